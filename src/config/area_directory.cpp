@@ -1,0 +1,95 @@
+#include "config/area_directory.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "driver/log.h"
+
+namespace {
+
+bool IsUsable(const uint8_t* record) {
+  int storage = AreaStorage(record);
+  return storage == STORAGE_MSG || storage == STORAGE_SQUISH;
+}
+
+int LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+void FillResult(const uint8_t* record, AreaInfo* info) {
+  info->record = record;
+  std::string name = AreaName(record);
+  memcpy(info->name, name.c_str(), name.size() + 1);
+  info->path_too_long = ExpandPath(info->expanded_path, AreaPath(record).c_str());
+  info->is_squish = AreaStorage(record) == STORAGE_SQUISH ? 1 : 0;
+}
+
+}  // namespace
+
+int NextArea(const ConfigImage* image, AreaInfo* info) {
+  uint16_t count = image->area_count;
+  if (info->cursor == nullptr) {
+    if (count == 0) return 1;
+    info->cursor = AreaRecordAt(image, 0);
+    info->index = 1;
+  } else {
+    if (info->index >= count) return 1;
+    info->cursor += AREA_RECORD_SIZE;
+    ++info->index;
+  }
+  while (!IsUsable(info->cursor)) {
+    if (info->index >= count) return 1;
+    info->cursor += AREA_RECORD_SIZE;
+    ++info->index;
+  }
+  FillResult(info->cursor, info);
+  return 0;
+}
+
+int FindArea(const ConfigImage* image, const char* name, AreaInfo* info) {
+  for (uint32_t k = 0; k < image->area_count; ++k) {
+    const uint8_t* record = AreaRecordAt(image, k);
+    if (IsUsable(record) && EqualsNoCase(AreaName(record), name)) {
+      FillResult(record, info);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+int ExpandPath(char* out, const char* source) {
+  std::string result;
+  const char* p = source;
+  while (*p != '\0') {
+    if (*p != '%') {
+      result += *p++;
+      continue;
+    }
+    const char* name_start = ++p;
+    while (*p != '\0' && *p != '%') ++p;
+    std::string name(name_start, p);
+    if (*p == '%') ++p;
+    const char* value = getenv(name.c_str());
+    if (value != nullptr) result += value;
+  }
+  if (result.size() >= size_t(AREA_PATH_SIZE)) {
+    out[0] = '\0';
+    return 1;
+  }
+  memcpy(out, result.c_str(), result.size() + 1);
+  return 0;
+}
+
+int RejectLongPath(const AreaInfo* info, FILE* log) {
+  if (!info->path_too_long) return 0;
+  LogWrite(log, MARK_WARNING, "Path of area %s is longer than 255 characters, skipped",
+           info->name);
+  return 1;
+}

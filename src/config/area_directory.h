@@ -1,0 +1,45 @@
+// Walking and searching the area table of the configuration image. Only *.MSG
+// folders and Squish bases ("usable" areas) are ever yielded or found.
+#ifndef CONFIG_AREA_DIRECTORY_H_
+#define CONFIG_AREA_DIRECTORY_H_
+
+#include <cstdint>
+#include <cstdio>
+
+#include "config/config_image.h"
+
+const int AREA_PATH_SIZE = 256;  // 255 characters and the NUL
+
+// Cursor and result of NextArea and FindArea; owned by the caller. Start a walk
+// with a value-initialised record (AreaInfo info{}), and leave cursor and index
+// alone between calls.
+struct AreaInfo {
+  const uint8_t* cursor;   // record where the walk stands; null before the first call
+  const uint8_t* record;   // the area yielded or found
+  char name[AREA_RECORD_SIZE + 1];     // its name, NUL-terminated
+  char expanded_path[AREA_PATH_SIZE];  // its path after ExpandPath
+  int path_too_long;       // 1: the expansion did not fit; expanded_path is empty
+  int is_squish;           // 1 Squish base, 0 *.MSG folder
+  uint16_t index;          // records passed, the one at cursor included
+};
+
+// Moves to the next usable area. Returns 0 with the result fields filled, or 1
+// when none is left (and on every later call).
+int NextArea(const ConfigImage* image, AreaInfo* info);
+
+// Finds the first usable area named `name` (A-Z equal to a-z). Returns 0 with
+// record, name, expanded_path, path_too_long and is_squish filled, or 1 with
+// `info` unchanged. Never touches cursor and index.
+int FindArea(const ConfigImage* image, const char* name, AreaInfo* info);
+
+// Expands %NAME% references from the environment into `out` (AREA_PATH_SIZE
+// bytes). An unset variable gives nothing; an unterminated reference runs to
+// the end. Returns 0, or 1 when the result would not fit: then `out` is empty,
+// since a path cut short could name another base.
+int ExpandPath(char* out, const char* source);
+
+// For an area whose path did not fit: logs it as a warning and returns 1 (the
+// caller passes the area over); otherwise returns 0.
+int RejectLongPath(const AreaInfo* info, FILE* log);
+
+#endif  // CONFIG_AREA_DIRECTORY_H_

@@ -1,0 +1,103 @@
+#include "config/config_image.h"
+
+#include <sys/stat.h>  // fstat
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/le.h"
+
+namespace {
+
+// A NUL-terminated text inside [p, p + room), or the whole room when it holds
+// no NUL.
+std::string BoundedText(const uint8_t* p, size_t room) {
+  return std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), room));
+}
+
+// Checks that the fixed header and every table it announces lie inside the
+// file, and finds the area table. Returns CONFIG_LOADED or CONFIG_TRUNCATED.
+int LocateAreaTable(ConfigImage* image) {
+  if (image->size < CONFIG_HEADER_SIZE) return CONFIG_TRUNCATED;
+  const uint8_t* d = image->data;
+  uint64_t node_count = GetLe16(d + CFG_NODE_COUNT_OFS);
+  uint64_t node_record_size = GetLe16(d + CFG_NODE_RECORD_SIZE_OFS);
+  uint64_t extension_size = GetLe32(d + CFG_EXTENSION_SIZE_OFS);
+  uint64_t area_count = GetLe16(d + CFG_AREA_COUNT_OFS);
+  uint64_t table = uint64_t(CONFIG_HEADER_SIZE) + extension_size +
+                   node_count * node_record_size;
+  if (table + area_count * AREA_RECORD_SIZE > image->size) return CONFIG_TRUNCATED;
+  image->area_count = uint16_t(area_count);
+  image->area_table_ofs = uint32_t(table);
+  return CONFIG_LOADED;
+}
+
+}  // namespace
+
+int LoadConfig(const char* path, ConfigImage** image) {
+  *image = nullptr;
+  FILE* file = fopen(path, "rb");
+  if (file == nullptr) return CONFIG_CANT_OPEN;
+
+  int rc = CONFIG_LOADED;
+  uint8_t revision[2];
+  struct stat st;
+  ConfigImage* loaded = nullptr;
+  if (fread(revision, 2, 1, file) != 1) {
+    rc = CONFIG_READ_ERROR;
+  } else if (GetLe16(revision) != CONFIG_REVISION) {
+    rc = CONFIG_WRONG_REVISION;
+  } else if (fseek(file, 0, SEEK_SET) != 0 || fstat(fileno(file), &st) != 0) {
+    rc = CONFIG_READ_ERROR;
+  } else if (st.st_size == 0) {
+    rc = CONFIG_EMPTY;
+  } else if (uint64_t(st.st_size) > UINT32_MAX) {
+    rc = CONFIG_NO_MEMORY;
+  } else {
+    loaded = static_cast<ConfigImage*>(calloc(1, sizeof(ConfigImage)));
+    if (loaded != nullptr) {
+      loaded->size = uint32_t(st.st_size);
+      loaded->data = static_cast<uint8_t*>(malloc(loaded->size));
+    }
+    if (loaded == nullptr || loaded->data == nullptr) {
+      rc = CONFIG_NO_MEMORY;
+    } else if (fread(loaded->data, 1, loaded->size, file) != loaded->size) {
+      rc = CONFIG_READ_ERROR;
+    } else {
+      rc = LocateAreaTable(loaded);
+    }
+  }
+  fclose(file);
+  if (rc == CONFIG_LOADED) {
+    *image = loaded;
+  } else {
+    FreeConfig(loaded);
+  }
+  return rc;
+}
+
+void FreeConfig(ConfigImage* image) {
+  if (image == nullptr) return;
+  free(image->data);
+  free(image);
+}
+
+std::string NetmailPath(const ConfigImage* image) {
+  return BoundedText(image->data + CFG_NETMAIL_PATH_OFS,
+                     CONFIG_HEADER_SIZE - CFG_NETMAIL_PATH_OFS);
+}
+
+const uint8_t* AreaRecordAt(const ConfigImage* image, uint32_t k) {
+  return image->data + image->area_table_ofs + k * AREA_RECORD_SIZE;
+}
+
+int AreaStorage(const uint8_t* record) { return record[AREA_STORAGE_OFS] & 0x0F; }
+
+std::string AreaName(const uint8_t* record) {
+  return BoundedText(record + AREA_NAME_OFS, AREA_RECORD_SIZE - AREA_NAME_OFS);
+}
+
+std::string AreaPath(const uint8_t* record) {
+  return BoundedText(record + AREA_PATH_OFS, AREA_RECORD_SIZE - AREA_PATH_OFS);
+}

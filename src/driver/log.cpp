@@ -1,0 +1,46 @@
+#include "driver/log.h"
+
+#include <cstdarg>
+#include <ctime>
+
+namespace {
+const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+int LogWrite(FILE* log, char mark, const char* format, ...) {
+  if (log == nullptr) return 1;
+  time_t now = time(nullptr);
+  struct tm local;
+  if (now != time_t(-1) && localtime_r(&now, &local) != nullptr) {
+    fprintf(log, "%c %02u %s %02u:%02u:%02u DRAV ", mark, unsigned(local.tm_mday),
+            kMonths[local.tm_mon], unsigned(local.tm_hour),
+            unsigned(local.tm_min), unsigned(local.tm_sec));
+  } else {
+    fprintf(log, "%c ?? ??? ??:??:?? DRAV ", mark);
+  }
+  va_list args;
+  va_start(args, format);
+  if (mark == MARK_ERROR) {
+    va_list echo;
+    va_copy(echo, args);
+    vfprintf(log, format, args);
+    vprintf(format, echo);
+    va_end(echo);
+    printf("\n");
+    fflush(stdout);
+  } else {
+    vfprintf(log, format, args);
+  }
+  va_end(args);
+  fputc('\n', log);
+  return 0;
+}
+
+void ConsolePrint(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}

@@ -1,0 +1,93 @@
+#include "driver/run.h"
+
+#include <cstdio>
+#include <string>
+
+#include "config/config_image.h"
+#include "driver/log.h"
+#include "driver/options.h"
+#include "linker/link_command.h"
+#include "packer/pack_command.h"
+#include "platform/file_search.h"
+
+namespace {
+
+const char* ConfigFailureMessage(int rc) {
+  switch (rc) {
+    case CONFIG_CANT_OPEN: return "Can't open Fastecho configuration file %s!";
+    case CONFIG_WRONG_REVISION: return "%s is not a Fastecho configuration file, or wrong version!";
+    case CONFIG_NO_MEMORY: return "Not enough memory to read %s!";
+    case CONFIG_EMPTY: return "%s is empty!";
+    case CONFIG_TRUNCATED: return "%s is too short for the areas it lists!";
+    default: return "Error while reading %s!";
+  }
+}
+
+// A preset name that does not exist as written may exist in other letter case
+// (fastecho.cfg); a name the user typed is kept as typed.
+const char* ResolvePreset(const char* field, const char* preset, std::string* storage) {
+  if (field != preset) return field;
+  *storage = ResolveNoCase(preset);
+  return storage->c_str();
+}
+
+int RunCommand(const Options* options, FILE* log, const ConfigImage* config) {
+  switch (options->command) {
+    case CMD_LINK:
+      LogWrite(log, MARK_INFO, "Command: LINK");
+      return LinkCommand(options, log, config);
+    case CMD_PACK:
+      LogWrite(log, MARK_INFO, "Command: PACK");
+      return PackCommand(options, log, config);
+    default:
+      LogWrite(log, MARK_INFO, "Command: PACKFILE %s", options->file_spec);
+      return PackFileCommand(options, log);
+  }
+}
+
+}  // namespace
+
+int RunDrav(int argc, char** argv) {
+  Options options;
+  PresetOptions(&options);
+  FILE* log = nullptr;
+  ConfigImage* config = nullptr;
+  int result = 0;
+
+  printf("DRAV %s - reply linker and packer for Squish and *.MSG message bases\n\n",
+         DRAV_VERSION);
+  fflush(stdout);
+
+  switch (ParseCommandLine(argc, argv, &options)) {
+    case PARSE_OK: break;
+    case PARSE_INVALID: printf("Invalid parameter!\n\n"); PrintUsage(); return 1;
+    case PARSE_MISSING: printf("Required parameter(s) missing!\n\n"); PrintUsage(); return 1;
+    default: PrintUsage(); return 1;
+  }
+
+  std::string cfg_name, log_name, toss_name;
+  options.cfg_file = ResolvePreset(options.cfg_file, PRESET_CFG_FILE, &cfg_name);
+  options.log_file = ResolvePreset(options.log_file, PRESET_LOG_FILE, &log_name);
+  options.toss_file = ResolvePreset(options.toss_file, PRESET_TOSS_FILE, &toss_name);
+
+  log = fopen(options.log_file, "a");
+  if (log == nullptr) {
+    printf("Can't open log file %s!", options.log_file);
+    fflush(stdout);
+  }
+  LogWrite(log, MARK_INFO, "Begin, version %s", DRAV_VERSION);
+
+  if (options.command != CMD_PACKFILE) {
+    int rc = LoadConfig(options.cfg_file, &config);
+    if (rc != CONFIG_LOADED) {
+      LogWrite(log, MARK_ERROR, ConfigFailureMessage(rc), options.cfg_file);
+      result = 2;
+    }
+  }
+  if (result == 0) result = RunCommand(&options, log, config);
+
+  FreeConfig(config);
+  LogWrite(log, MARK_INFO, "End.");
+  if (log != nullptr) fclose(log);
+  return result;
+}

@@ -1,0 +1,13 @@
+// The LINK command: chooses the areas whose reply chains are rebuilt.
+#ifndef LINKER_LINK_COMMAND_H_
+#define LINKER_LINK_COMMAND_H_
+
+#include <cstdio>
+
+#include "config/config_image.h"
+#include "driver/options.h"
+
+// Returns 0, or 3 when the toss list cannot be opened.
+int LinkCommand(const Options* options, FILE* log, const ConfigImage* config);
+
+#endif  // LINKER_LINK_COMMAND_H_

@@ -1,0 +1,18 @@
+// The PACK and PACKFILE commands: choose the Squish bases to pack.
+#ifndef PACKER_PACK_COMMAND_H_
+#define PACKER_PACK_COMMAND_H_
+
+#include <cstdio>
+
+#include "config/config_image.h"
+#include "driver/options.h"
+
+// PACK: all Squish areas of the configuration, or those of the toss list named
+// by -f. Returns 0, or 3 when the toss list cannot be opened.
+int PackCommand(const Options* options, FILE* log, const ConfigImage* config);
+
+// PACKFILE: every base whose data file matches options->file_spec. Returns 0,
+// or 3 when nothing matches.
+int PackFileCommand(const Options* options, FILE* log);
+
+#endif  // PACKER_PACK_COMMAND_H_

@@ -1,0 +1,121 @@
+#include "platform/file_search.h"
+
+#include <dirent.h>    // opendir, readdir
+#include <strings.h>   // strcasecmp
+#include <sys/stat.h>  // stat
+
+#include <algorithm>
+#include <cctype>
+
+namespace {
+
+int LowerAscii(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+}
+
+bool IsDotName(const char* name) { return name[0] == '.'; }
+
+// Lists the names of plain files in `folder` ("" for the current one) that
+// satisfy `keep`. Returns false when the folder cannot be opened.
+template <typename Keep>
+bool ListFolder(const std::string& folder, Keep keep,
+                std::vector<std::string>* names) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return false;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (IsDotName(name) || !keep(name)) continue;
+    if (IsPlainFile(folder + name)) names->push_back(name);
+  }
+  closedir(dir);
+  return true;
+}
+
+}  // namespace
+
+bool WildcardMatch(const char* pattern, const char* name) {
+  // Iterative glob with one backtrack point: linear in practice, never
+  // exponential on patterns with many '*'.
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern == '?' ||
+               (*pattern != '\0' &&
+                LowerAscii(*pattern) == LowerAscii(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+void SplitPath(const std::string& path, std::string* folder, std::string* name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    folder->clear();
+    *name = path;
+  } else {
+    *folder = path.substr(0, slash + 1);
+    *name = path.substr(slash + 1);
+  }
+}
+
+bool IsPlainFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int FindFiles(const std::string& spec, std::vector<std::string>* names) {
+  names->clear();
+  std::string folder, pattern;
+  SplitPath(spec, &folder, &pattern);
+  bool listed = ListFolder(
+      folder,
+      [&](const char* name) { return WildcardMatch(pattern.c_str(), name); },
+      names);
+  if (!listed) return FIND_PATH_NOT_FOUND;
+  if (names->empty()) return FIND_NO_MORE_FILES;
+  std::sort(names->begin(), names->end());
+  return FIND_OK;
+}
+
+std::string ResolveNoCase(const std::string& path) {
+  if (IsPlainFile(path)) return path;
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  if (name.empty()) return path;
+  std::vector<std::string> found;
+  ListFolder(
+      folder,
+      [&](const char* entry) { return strcasecmp(entry, name.c_str()) == 0; },
+      &found);
+  return found.size() == 1 ? folder + found[0] : path;
+}
+
+std::string ResolveExtension(const std::string& base, const char* ext) {
+  std::string exact = base + ext;
+  if (IsPlainFile(exact)) return exact;
+  std::string folder, stem;
+  SplitPath(base, &folder, &stem);
+  size_t ext_len = std::char_traits<char>::length(ext);
+  std::vector<std::string> found;
+  ListFolder(
+      folder,
+      [&](const char* entry) {
+        std::string_view e(entry);
+        return e.size() == stem.size() + ext_len &&
+               e.compare(0, stem.size(), stem) == 0 &&
+               strcasecmp(entry + stem.size(), ext) == 0;
+      },
+      &found);
+  return found.size() == 1 ? folder + found[0] : exact;
+}

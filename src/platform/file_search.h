@@ -1,0 +1,44 @@
+// Directory search and case-insensitive file lookup.
+//
+// Message bases on Linux are often stored in lower case ("echo.sqd",
+// "fastecho.cfg", "12.msg") while the program names them in capitals. Names that
+// the program appends or presets are therefore matched without regard to case
+// when the exact name does not exist; names the user typed are used as typed.
+#ifndef PLATFORM_FILE_SEARCH_H_
+#define PLATFORM_FILE_SEARCH_H_
+
+#include <string>
+#include <vector>
+
+// Result codes of FindFiles, in the manner of the old directory-search calls.
+const int FIND_OK = 0;
+const int FIND_PATH_NOT_FOUND = 3;  // the folder cannot be listed
+const int FIND_NO_MORE_FILES = 18;  // the folder holds no matching file
+
+// True when `name` matches `pattern` (with '*' and '?'), ignoring ASCII case.
+bool WildcardMatch(const char* pattern, const char* name);
+
+// Lists the plain files of the folder part of `spec` (everything up to the last
+// '/', or the current folder) whose names match the pattern after it. Folders
+// and names that begin with '.' are left out. The names (without folder) are
+// sorted bytewise, so the order does not depend on the file system. Returns
+// FIND_OK with at least one name, else one of the codes above.
+int FindFiles(const std::string& spec, std::vector<std::string>* names);
+
+// Splits a path at its last '/': "a/b/c.sqd" gives "a/b/" and "c.sqd".
+void SplitPath(const std::string& path, std::string* folder, std::string* name);
+
+// Returns `path` when it exists; otherwise the one file in the same folder whose
+// name equals its last part without regard to case; otherwise `path` unchanged
+// (also when several names differ only in case: the choice would be a guess).
+std::string ResolveNoCase(const std::string& path);
+
+// Returns base + ext when that file exists; otherwise the one existing file
+// named base + an extension equal to `ext` without regard to case (the base
+// part must match exactly); otherwise base + ext.
+std::string ResolveExtension(const std::string& base, const char* ext);
+
+// True when `path` names an existing plain file.
+bool IsPlainFile(const std::string& path);
+
+#endif  // PLATFORM_FILE_SEARCH_H_

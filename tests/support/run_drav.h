@@ -1,0 +1,28 @@
+// Runs the built drav program in a folder and captures what it prints.
+#ifndef SUPPORT_RUN_DRAV_H_
+#define SUPPORT_RUN_DRAV_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct DravRun {
+  int exit_code;       // -1 when it did not exit normally (a crash)
+  std::string output;  // standard output, byte for byte
+  std::string errors;  // standard error (should stay empty)
+};
+
+// Runs drav with `args` (argv[1..]) in `cwd`, with `env` added to the
+// environment (name, value pairs).
+DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// The banner that starts every run's output.
+extern const char* const kBanner;
+
+// The log lines of a log file with their 23-character time prefix replaced by
+// the mark alone: "  Begin, version 1.04" for " 05 Mar 14:02:09 DRAV Begin, ...".
+// Lines that do not have the prefix are kept whole, so a bad prefix shows.
+std::vector<std::string> LogMessages(const std::string& log_path);
+
+#endif  // SUPPORT_RUN_DRAV_H_
