@@ -24,6 +24,7 @@ test-asan:
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
+	cmake --build $(BUILD) --target drav_sample
 	sh demo/run.sh $(BUILD)/drav
 
 clean:

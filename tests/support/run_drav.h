@@ -21,7 +21,7 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
 extern const char* const kBanner;
 
 // The log lines of a log file with their 23-character time prefix replaced by
-// the mark alone: "  Begin, version 1.04" for " 05 Mar 14:02:09 DRAV Begin, ...".
+// the mark alone: " Begin, version 1.04" for " 05 Mar 14:02:09 DRAV Begin, ...".
 // Lines that do not have the prefix are kept whole, so a bad prefix shows.
 std::vector<std::string> LogMessages(const std::string& log_path);
 

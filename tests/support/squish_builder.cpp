@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/temp_dir.h"
+#include "support/files.h"
 
 SquishBuilder::SquishBuilder() {
   base.len = SQBASE_SIZE;
