@@ -5,22 +5,13 @@
 #include <string>
 
 #include "driver/log.h"
+#include "platform/ascii.h"
 
 namespace {
 
 bool IsUsable(const uint8_t* record) {
   int storage = AreaStorage(record);
   return storage == STORAGE_MSG || storage == STORAGE_SQUISH;
-}
-
-int LowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return i == a.size() && b[i] == '\0';
 }
 
 void FillResult(const uint8_t* record, AreaInfo* info) {
@@ -56,7 +47,7 @@ int NextArea(const ConfigImage* image, AreaInfo* info) {
 int FindArea(const ConfigImage* image, const char* name, AreaInfo* info) {
   for (uint32_t k = 0; k < image->area_count; ++k) {
     const uint8_t* record = AreaRecordAt(image, k);
-    if (IsUsable(record) && EqualsNoCase(AreaName(record), name)) {
+    if (IsUsable(record) && EqualsNoCase(AreaName(record).c_str(), name)) {
       FillResult(record, info);
       return 0;
     }

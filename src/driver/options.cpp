@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/ascii.h"
+
 const char* const PRESET_CFG_FILE = "FASTECHO.CFG";
 const char* const PRESET_LOG_FILE = "DRAV.LOG";
 const char* const PRESET_TOSS_FILE = "IMPORT.SQ";
@@ -16,17 +18,6 @@ struct LetterSet {
 const LetterSet kLinkLetters = {true, true, true, true, true, true, false};
 const LetterSet kPackLetters = {true, true, true, false, false, false, true};
 const LetterSet kPackFileLetters = {false, false, true, false, false, false, true};
-
-int LowerAscii(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
-
-// Whole-word comparison, A-Z equal to a-z.
-bool EqualsNoCase(const char* a, const char* b) {
-  while (*a != '\0' && LowerAscii((unsigned char)*a) == LowerAscii((unsigned char)*b)) {
-    ++a;
-    ++b;
-  }
-  return *a == '\0' && *b == '\0';
-}
 
 // Sets a value field from "-xVALUE"; an empty value is invalid.
 int TakeValue(const char* arg, const char** field) {

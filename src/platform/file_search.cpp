@@ -1,17 +1,14 @@
 #include "platform/file_search.h"
 
 #include <dirent.h>    // opendir, readdir
-#include <strings.h>   // strcasecmp
 #include <sys/stat.h>  // stat
 
 #include <algorithm>
 #include <cctype>
 
-namespace {
+#include "platform/ascii.h"
 
-int LowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
+namespace {
 
 bool IsDotName(const char* name) { return name[0] == '.'; }
 
@@ -96,7 +93,7 @@ std::string ResolveNoCase(const std::string& path) {
   std::vector<std::string> found;
   ListFolder(
       folder,
-      [&](const char* entry) { return strcasecmp(entry, name.c_str()) == 0; },
+      [&](const char* entry) { return EqualsNoCase(entry, name.c_str()); },
       &found);
   return found.size() == 1 ? folder + found[0] : path;
 }
@@ -114,7 +111,7 @@ std::string ResolveExtension(const std::string& base, const char* ext) {
         std::string_view e(entry);
         return e.size() == stem.size() + ext_len &&
                e.compare(0, stem.size(), stem) == 0 &&
-               strcasecmp(entry + stem.size(), ext) == 0;
+               EqualsNoCase(entry + stem.size(), ext);
       },
       &found);
   return found.size() == 1 ? folder + found[0] : exact;
