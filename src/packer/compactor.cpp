@@ -271,6 +271,9 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
                      : "Message frames overlap in data file");
         return 1;
       }
+      // A message that runs past the end of the file cannot be copied whole;
+      // nothing is allocated or written for it.
+      if (h.msg_length > file_size - msg_start) return ReadError(log);
       // Every offset of the packed file must fit a FOFS.
       const uint64_t new_frame = Position(&out);
       if (new_frame + SQHDR_SIZE + h.msg_length > uint64_t(INT32_MAX)) return WriteError(log);
