@@ -22,6 +22,7 @@ if [ -z "${SOURCE:-}" ]; then
 fi
 [ -x "$DRAV" ] || { echo "build drav first (make build)"; exit 1; }
 mkdir -p "$WORK"
+WORK=$(cd "$WORK" && pwd)
 DRAV=$(cd "$(dirname "$DRAV")" && pwd)/$(basename "$DRAV")
 
 ORIG=$WORK/orig-$SIZE_MB
@@ -58,7 +59,7 @@ while [ "$i" -le "$RUNS" ]; do
   pack_s=$1 pack_kb=$2
   set -- $(measure dd if="$ORIG.SQD" of="$WORK/copy.SQD" bs=1M conv=fsync)
   copy_s=$1
-  ratio=$(awk -v a="$pack_s" -v b="$copy_s" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }')
+  ratio=$(awk -v a="$pack_s" -v b="$copy_s" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
   printf "%-4s %12s %12s %8s %12s\n" "$i" "$pack_s" "$copy_s" "$ratio" "$pack_kb"
   echo "$pack_s $copy_s $ratio $pack_kb" >> "$WORK/results.txt"
   i=$((i + 1))

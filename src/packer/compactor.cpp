@@ -1,5 +1,6 @@
 #include "packer/compactor.h"
 
+#include <fcntl.h>     // sync_file_range
 #include <sys/stat.h>  // fstat: size of the data file
 
 #include <cstdlib>
@@ -48,28 +49,57 @@ int ReadAt(InputWindow* in, uint64_t ofs, uint8_t* dst, size_t n) {
   return 0;
 }
 
-// The packed data file, written through a window. Bytes before `start` have
-// been handed to the stream; a link into them is patched with a seek, which
-// happens about once per window rather than once per message.
+// The packed data file, written through a window. The header of the frame
+// written last is held in the window (`hold`) until its successor is known and
+// its next_frame link filled in, so links never need a seek back; only a frame
+// larger than the window is written out before its link, which is then
+// patched with a seek.
 struct OutputWindow {
   FILE* file;
   uint8_t* buf;    // kWindowSize bytes
   uint64_t start;  // file offset of buf[0]
   size_t len;
+  uint64_t hold;   // file offset of the held frame header; 0 = none
 };
 
 uint64_t Position(const OutputWindow* out) { return out->start + out->len; }
 
+// Hands n bytes of the window to the stream and asks the kernel to start
+// writing them to disk now, so that the sync before the swap waits for little
+// more than the last window instead of the whole file.
+int WriteOut(OutputWindow* out, size_t n) {
+  if (n != 0 && fwrite(out->buf, 1, n, out->file) != n) return 1;
+#ifdef SYNC_FILE_RANGE_WRITE
+  sync_file_range(fileno(out->file), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
+#endif
+  return 0;
+}
+
 int FlushWindow(OutputWindow* out) {
-  if (out->len != 0 && fwrite(out->buf, 1, out->len, out->file) != out->len) return 1;
+  if (WriteOut(out, out->len) != 0) return 1;
   out->start += out->len;
   out->len = 0;
   return 0;
 }
 
+// Writes out what lies before the held frame header and moves the rest to the
+// front of the window; writes everything when that leaves too little room.
+int MakeRoom(OutputWindow* out, size_t n) {
+  if (out->len + n <= kWindowSize) return 0;
+  size_t keep_from = out->hold >= out->start ? size_t(out->hold - out->start) : out->len;
+  if (keep_from > 0) {
+    if (WriteOut(out, keep_from) != 0) return 1;
+    memmove(out->buf, out->buf + keep_from, out->len - keep_from);
+    out->start += keep_from;
+    out->len -= keep_from;
+  }
+  if (out->len + n <= kWindowSize) return 0;
+  return FlushWindow(out);
+}
+
 // Room for n (at most kWindowSize) more bytes; null on a write error.
 uint8_t* Reserve(OutputWindow* out, size_t n) {
-  if (out->len + n > kWindowSize && FlushWindow(out) != 0) return nullptr;
+  if (MakeRoom(out, n) != 0) return nullptr;
   uint8_t* p = out->buf + out->len;
   out->len += n;
   return p;
@@ -187,7 +217,7 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
   uint32_t index_count = 0;
   FOFS last_new_frame = 0;
   UMSGID last_umsgid = 0;
-  OutputWindow out{temp_data, nullptr, uint64_t(SQBASE_SIZE), 0};
+  OutputWindow out{temp_data, nullptr, uint64_t(SQBASE_SIZE), 0, 0};
 
   if (old_num_msg != 0) {
     if (debug) LogWrite(log, MARK_DEBUG, "Number of messages: %d", int(old_num_msg));
@@ -287,17 +317,20 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
         PutLe32(msg + XMSG_UMSGID_OFS, last_umsgid);
       }
 
-      uint8_t* new_hdr = Reserve(&out, SQHDR_SIZE);
-      if (new_hdr == nullptr) return WriteError(log);
-      memcpy(new_hdr, frame, SQHDR_SIZE);
-      PutLe32(new_hdr + SQHDR_NEXT_FRAME_OFS, 0);
-      PutLe32(new_hdr + SQHDR_PREV_FRAME_OFS, uint32_t(last_new_frame));
-      PutLe32(new_hdr + SQHDR_FRAME_LENGTH_OFS, h.msg_length);
+      // Link the frame before to this one, then hold this one's header.
       if (last_new_frame != 0 &&
           Patch32(&out, uint64_t(last_new_frame) + SQHDR_NEXT_FRAME_OFS,
                   uint32_t(new_frame)) != 0) {
         return WriteError(log);
       }
+      out.hold = 0;
+      uint8_t* new_hdr = Reserve(&out, SQHDR_SIZE);
+      if (new_hdr == nullptr) return WriteError(log);
+      out.hold = new_frame;
+      memcpy(new_hdr, frame, SQHDR_SIZE);
+      PutLe32(new_hdr + SQHDR_NEXT_FRAME_OFS, 0);
+      PutLe32(new_hdr + SQHDR_PREV_FRAME_OFS, uint32_t(last_new_frame));
+      PutLe32(new_hdr + SQHDR_FRAME_LENGTH_OFS, h.msg_length);
       if (Append(&out, msg, XMSG_SIZE) != 0) return WriteError(log);
 
       // Control information and text, copied as one block in window pieces.
