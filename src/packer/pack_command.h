@@ -16,8 +16,8 @@ int PackCommand(const Options* options, FILE* log, const ConfigImage* config);
 // or 3 when nothing matches.
 int PackFileCommand(const Options* options, FILE* log);
 
-// The base path of a file found for `file_spec`: the folder part of the
-// specification (up to its last '/') followed by `found_name`, with a final
+// The base path of a file found for the pattern `file_spec`: the folder part
+// of the pattern (up to its last '/') followed by `found_name`, with a final
 // extension cut off when it is ".sqd" in any letter case. Any other extension
 // stays (the pack job then looks for "<name>.<ext>.SQD" and reports it missing).
 std::string PackFileBasePath(const std::string& file_spec, const std::string& found_name);
