@@ -127,6 +127,7 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
     return Skip(area_name, log);
   }
 
+  const std::string old_index_path = ResolveExtension(base, ".SQI");
   uint64_t old_size = 0, new_size = 0;
   if (FileSize(data_path, &old_size) != 0 || FileSize(temp_data_path, &new_size) != 0) {
     LogWrite(log, MARK_ERROR, "Unable to read the size of %s for area %s", data_path.c_str(),
@@ -148,6 +149,9 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
              temp_index_path.c_str(), index_path.c_str(), strerror(errno), area_name);
     return 3;
   }
+  // An old index in other letter case ("x.SQI" beside "x.sqd") would stand
+  // beside the new one and describe the old data file: it goes as well.
+  if (old_index_path != index_path) remove(old_index_path.c_str());
   std::string folder, name;
   SplitPath(data_path, &folder, &name);
   if (SyncFolder(folder) != 0) {

@@ -120,13 +120,14 @@ TEST_F(PackAreaTest, FilesKeepTheCaseOfTheDataFile) {
       {".sqd", ".sqi", nullptr},
       {".Sqd", ".Sqi", nullptr},
       {".SQD", ".SQI", nullptr},
+      {".sqd", ".sqi", ".SQI"},  // the old index in other case does not stay
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
     SquishBuilder in, packed;
     BuildBase(&in, &packed);
-    in.Write(Path("echo"), c.data, c.index);
+    in.Write(Path("echo"), c.data, c.other_index ? c.other_index : c.index);
     AreaRun run = Pack("echo");
     EXPECT_EQ(0, run.rc);
     EXPECT_EQ((std::vector<std::string>{std::string("echo") + c.data,
