@@ -3,6 +3,7 @@
 #include <fcntl.h>     // sync_file_range
 #include <sys/stat.h>  // fstat: size of the data file
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,11 @@ const size_t kWindowSize = 1 << 20;
 const int SQHDR_PREV_FRAME_OFS = 8;
 const int SQHDR_FRAME_LENGTH_OFS = 12;
 
+// Read-ahead after a jump in the chain. A chain in file order grows it back
+// to the whole window within a few reads; a chain that jumps about (frames
+// reused in any order) does not pull a whole window per frame.
+const size_t kMinReadAhead = 16 << 10;
+
 // A read-only window onto the data file.
 struct InputWindow {
   FILE* file;
@@ -28,6 +34,7 @@ struct InputWindow {
   uint8_t* buf;    // kWindowSize bytes
   uint64_t start;  // file offset of buf[0]
   size_t len;      // valid bytes in buf
+  size_t ahead;    // bytes to read at the next refill
 };
 
 // Copies n bytes from file offset ofs. Returns 0, or 1 when the file does not
@@ -40,8 +47,9 @@ int ReadAt(InputWindow* in, uint64_t ofs, uint8_t* dst, size_t n) {
   }
   if (fseeko(in->file, off_t(ofs), SEEK_SET) != 0) return 1;
   if (n >= kWindowSize) return fread(dst, 1, n, in->file) == n ? 0 : 1;
-  uint64_t want = in->file_size - ofs;
-  if (want > kWindowSize) want = kWindowSize;
+  bool sequential = ofs >= in->start && ofs <= in->start + in->len;
+  in->ahead = sequential ? std::min(in->ahead * 2, kWindowSize) : kMinReadAhead;
+  uint64_t want = std::min<uint64_t>(in->file_size - ofs, std::max(in->ahead, n));
   in->start = ofs;
   in->len = fread(in->buf, 1, size_t(want), in->file);
   if (in->len < n) return 1;
@@ -242,7 +250,7 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
       LogWrite(log, MARK_WARNING, "Out of memory");
       return 1;
     }
-    InputWindow in{data, file_size, res.in_buf, 0, 0};
+    InputWindow in{data, file_size, res.in_buf, 0, 0, kMinReadAhead};
     out.buf = res.out_buf;
 
     uint8_t frame[SQHDR_SIZE];

@@ -145,24 +145,29 @@ TEST_F(CompactorTest, LargeMessagesCrossTheWriteWindow) {
 
 TEST_F(CompactorTest, ManyMessagesCrossTheWriteWindow) {
   // About 3 MB of small frames: the window fills several times while a frame
-  // header is held for its link, and every tenth message is dropped.
-  SquishBuilder in;
-  in.base.keep_days = 7;
-  in.base.uid = 5000;
-  std::vector<TestMessage> kept;
-  for (int i = 0; i < 1200; ++i) {
-    TestMessage m = Msg("User " + std::to_string(i % 37),
-                        std::string(2000 + (i * 97) % 1500, char('a' + i % 26)),
-                        i % 10 == 3 ? kOld : kRecent, UMSGID(i + 1));
-    m.spare = uint32_t(i % 200);
-    in.Add(m);
-    if (i % 10 != 3) kept.push_back(m);
+  // header is held for its link, and every tenth message is dropped. The old
+  // frames lie in chain order, or in reverse.
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse);
+    SquishBuilder in;
+    in.reverse_layout = reverse;
+    in.base.keep_days = 7;
+    in.base.uid = 5000;
+    std::vector<TestMessage> kept;
+    for (int i = 0; i < 1200; ++i) {
+      TestMessage m = Msg("User " + std::to_string(i % 37),
+                          std::string(2000 + (i * 97) % 1500, char('a' + i % 26)),
+                          i % 10 == 3 ? kOld : kRecent, UMSGID(i + 1));
+      m.spare = uint32_t(i % 200);
+      in.Add(m);
+      if (i % 10 != 3) kept.push_back(m);
+    }
+    Packed out = Pack(in.BuildData());
+    ASSERT_EQ(0, out.rc);
+    SquishBuilder want = Expected(in, kept);
+    EXPECT_EQ(want.BuildData(), out.data);
+    EXPECT_EQ(want.BuildIndex(), out.index);
   }
-  Packed out = Pack(in.BuildData());
-  ASSERT_EQ(0, out.rc);
-  SquishBuilder want = Expected(in, kept);
-  EXPECT_EQ(want.BuildData(), out.data);
-  EXPECT_EQ(want.BuildIndex(), out.index);
 }
 
 TEST_F(CompactorTest, KeepsUmsgidsRising) {
