@@ -1,5 +1,90 @@
 #include "packer/pack_command.h"
 
-// PACK and PACKFILE are not yet available: the commands do nothing.
-int PackCommand(const Options*, FILE*, const ConfigImage*) { return 0; }
-int PackFileCommand(const Options*, FILE*) { return 0; }
+#include <strings.h>  // strcasecmp
+
+#include <cstdint>
+#include <vector>
+
+#include "config/area_directory.h"
+#include "config/toss_list.h"
+#include "driver/log.h"
+#include "packer/pack_area.h"
+#include "platform/file_search.h"
+
+namespace {
+
+// Counters of one run. The total is 64 bits: a run may save more than 2 GB.
+struct PackTotals {
+  int areas = 0;
+  int64_t saved = 0;
+};
+
+void PackOne(const char* name, const char* base_path, FILE* log, const Options& options,
+             PackTotals* totals) {
+  ConsolePrint("%-30s: ", name);
+  PackArea(name, base_path, log, options, &totals->saved);
+  ++totals->areas;
+}
+
+// A Squish area of the configuration; *.MSG areas are passed over in silence.
+void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
+                    PackTotals* totals) {
+  if (!info.is_squish) return;
+  if (RejectLongPath(&info, log)) return;
+  PackOne(info.name, info.expanded_path, log, options, totals);
+}
+
+void LogSummary(FILE* log, const PackTotals& totals) {
+  LogWrite(log, MARK_INFO, "Summary: %d areas, %lld bytes saved.", totals.areas,
+           (long long)totals.saved);
+}
+
+}  // namespace
+
+std::string PackFileBasePath(const std::string& file_spec, const std::string& found_name) {
+  std::string folder, pattern;
+  SplitPath(file_spec, &folder, &pattern);
+  std::string base = folder + found_name;
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && strcasecmp(base.c_str() + dot, ".sqd") == 0) {
+    base.resize(dot);
+  }
+  return base;
+}
+
+int PackCommand(const Options* options, FILE* log, const ConfigImage* config) {
+  PackTotals totals;
+  if (options->toss_file == nullptr) {
+    AreaInfo info{};
+    while (NextArea(config, &info) == 0) PackConfigArea(info, log, *options, &totals);
+  } else {
+    int rc = ReadTossList(options->toss_file, log, [&](const char* name) {
+      AreaInfo info{};
+      if (FindArea(config, name, &info) == 0) PackConfigArea(info, log, *options, &totals);
+    });
+    if (rc != 0) return rc;
+  }
+  LogSummary(log, totals);
+  return 0;
+}
+
+int PackFileCommand(const Options* options, FILE* log) {
+  const bool debug = (options->flags & OPT_DEBUG) != 0;
+  // The whole list is taken first, so files that packing creates or renames
+  // are never met as matches.
+  std::vector<std::string> names;
+  int rc = FindFiles(options->file_spec, &names);
+  if (rc != FIND_OK) {
+    if (debug) LogWrite(log, MARK_DEBUG, "DosFindFirst(): %d", rc);
+    LogWrite(log, MARK_WARNING, "No files found for '%s'", options->file_spec);
+    return 3;
+  }
+  if (debug) LogWrite(log, MARK_DEBUG, "Found File: %s", names[0].c_str());
+  PackTotals totals;
+  for (const std::string& name : names) {
+    std::string base = PackFileBasePath(options->file_spec, name);
+    PackOne(name.c_str(), base.c_str(), log, *options, &totals);
+  }
+  LogSummary(log, totals);
+  return 0;
+}

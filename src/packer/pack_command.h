@@ -3,6 +3,7 @@
 #define PACKER_PACK_COMMAND_H_
 
 #include <cstdio>
+#include <string>
 
 #include "config/config_image.h"
 #include "driver/options.h"
@@ -14,5 +15,11 @@ int PackCommand(const Options* options, FILE* log, const ConfigImage* config);
 // PACKFILE: every base whose data file matches options->file_spec. Returns 0,
 // or 3 when nothing matches.
 int PackFileCommand(const Options* options, FILE* log);
+
+// The base path of a file found for the pattern `file_spec`: the folder part
+// of the pattern (up to its last '/') followed by `found_name`, with a final
+// extension cut off when it is ".sqd" in any letter case. Any other extension
+// stays (the pack job then looks for "<name>.<ext>.SQD" and reports it missing).
+std::string PackFileBasePath(const std::string& file_spec, const std::string& found_name);
 
 #endif  // PACKER_PACK_COMMAND_H_

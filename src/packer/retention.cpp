@@ -1,0 +1,74 @@
+#include "packer/retention.h"
+
+#include "platform/clock.h"  // CurrentDate: "today" of the age test
+#include "platform/le.h"
+
+namespace {
+
+// Days of a 365-day year before the first of each month.
+const uint32_t kDaysBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
+                                       181, 212, 243, 273, 304, 334};
+
+const int XMSG_ATTR_OFS = 0;
+const int XMSG_TO_OFS = 40;
+const int XMSG_TO_SIZE = 36;
+
+}  // namespace
+
+uint32_t DayNumber(int day, int month, int year) {
+  return uint32_t(year) * 365u - 722700u + kDaysBeforeMonth[month - 1] +
+         uint32_t(day) - 1u;
+}
+
+int StampDayNumber(uint32_t stamp, uint32_t* day_number) {
+  uint32_t month = (stamp >> 5) & 0x0F;
+  if (month < 1 || month > 12) return 1;
+  uint32_t years = (stamp >> 9) & 0x7F;  // since 1980
+  uint32_t day = stamp & 0x1F;
+  // A day of 0 wraps to a far future day number, as the unsigned rule has it.
+  *day_number = years * 365u + kDaysBeforeMonth[month - 1] + day - 1u;
+  return 0;
+}
+
+int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options) {
+  if (work.skip_msg != 0 && work.num_msg < work.skip_msg) return 1;
+
+  uint32_t attr = GetLe32(msg_header + XMSG_ATTR_OFS);
+  if ((options.flags & OPT_KEEP_UNSENT) && (attr & MSGLOCAL) &&
+      !(attr & (MSGSENT | MSGSCANNED))) {
+    return 1;
+  }
+  if (attr & MSGLOCKED) return 1;
+  if (work.keep_days == 0) return 1;
+
+  uint32_t arrived = GetLe32(msg_header + XMSG_DATE_ARRIVED_OFS);
+  if (arrived == 0) {
+    arrived = GetLe32(msg_header + XMSG_DATE_WRITTEN_OFS);
+    PutLe32(msg_header + XMSG_DATE_ARRIVED_OFS, arrived);
+  }
+  uint32_t message_day;
+  if (StampDayNumber(arrived, &message_day) != 0) return 1;
+
+  int day, month, year;
+  if (CurrentDate(&day, &month, &year) != 0 || month < 1 || month > 12) return 1;
+  uint32_t today = DayNumber(day, month, year);
+
+  if (message_day > today) return 1;  // dated in the future
+  return today - message_day <= work.keep_days ? 1 : 0;
+}
+
+uint32_t SquishHash(const uint8_t* msg_header) {
+  const uint8_t* to = msg_header + XMSG_TO_OFS;
+  uint32_t h = 0;
+  for (int i = 0; i < XMSG_TO_SIZE && to[i] != 0; ++i) {
+    uint32_t c = to[i];
+    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    h = (h << 4) + c;
+    uint32_t g = h & 0xF0000000u;
+    // The top bits are folded in but not cleared: the next shift drops them.
+    if (g != 0) h |= g >> 24;
+  }
+  h &= 0x7FFFFFFFu;
+  if (GetLe32(msg_header + XMSG_ATTR_OFS) & MSGREAD) h |= 0x80000000u;
+  return h;
+}

@@ -1,0 +1,32 @@
+// Which messages survive packing, and the hash of their index records.
+#ifndef PACKER_RETENTION_H_
+#define PACKER_RETENTION_H_
+
+#include <cstdint>
+
+#include "driver/options.h"
+#include "squish/formats.h"
+
+// Day number of a date in a calendar of 365-day years counted from 1 January
+// 1980 (day 0); there are no leap days, so 29 February and 1 March share one
+// number. Unsigned 32-bit arithmetic. REQUIRES: month 1-12.
+uint32_t DayNumber(int day, int month, int year);
+
+// Day number of the date half of a date stamp. Returns 0, or 1 when the month
+// bits hold 0 or 13-15: such a stamp has no day number.
+int StampDayNumber(uint32_t stamp, uint32_t* day_number);
+
+// Decides whether the message whose 238-byte header is `msg_header` survives
+// (1) or is dropped (0). `work` is the compactor's working header: its num_msg
+// counts the messages kept so far, skip_msg and keep_days are the base's.
+// Of `options` only OPT_KEEP_UNSENT is read. A message judged by its age whose
+// date_arrived is 0 gets date_written copied into it, in `msg_header`.
+// A message whose date cannot be judged (no valid month, or no clock) survives.
+int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options);
+
+// The index hash of a message: the addressee name (the `to` field up to its
+// first NUL, at most its 36 bytes) folded into bits 0-30, and the MSGREAD bit
+// of attr in bit 31.
+uint32_t SquishHash(const uint8_t* msg_header);
+
+#endif  // PACKER_RETENTION_H_

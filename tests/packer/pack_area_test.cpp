@@ -1,0 +1,260 @@
+#include "packer/pack_area.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/le.h"
+#include "support/run_drav.h"
+#include "support/squish_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
+const uint32_t kOld = MakeStamp(1, 1, 2020);
+
+TestMessage Msg(const std::string& text, uint32_t arrived, uint32_t spare = 0) {
+  TestMessage m;
+  m.text = text;
+  m.date_arrived = arrived;
+  m.spare = spare;
+  return m;
+}
+
+// A base of three messages, the middle one too old for keep_days 30, with
+// spare space; and the packed base it must become.
+void BuildBase(SquishBuilder* in, SquishBuilder* packed) {
+  in->base.keep_days = 30;
+  in->base.uid = 10;
+  in->Add(Msg("one\r", kRecent, 100)).Add(Msg("two\r", kOld, 50)).Add(Msg("three\r", kRecent));
+  packed->base = in->base;
+  TestMessage first = in->messages[0], third = in->messages[2];
+  first.spare = 0;
+  first.umsgid = 1;
+  third.umsgid = 3;
+  packed->Add(first).Add(third);
+  packed->BuildData();
+}
+
+struct AreaRun {
+  int rc;
+  std::string console;
+  std::vector<std::string> log;
+  int64_t total;
+};
+
+FILE* FullDiskOpener(const char* path) {
+  // The temporary file exists as usual, but its writes go to a full disk.
+  FILE* real = fopen(path, "wb");
+  if (real != nullptr) fclose(real);
+  return fopen("/dev/full", "wb");
+}
+
+class PackAreaTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    SetCurrentDateForTesting(10, 3, 2024);
+  }
+  void TearDown() override {
+    SetCurrentDateForTesting(0, 0, 0);
+    SetTempFileOpenerForTesting(nullptr);
+    TempDirTest::TearDown();
+  }
+
+  AreaRun Pack(const std::string& base, uint32_t flags = 0, int64_t total = 0) {
+    FILE* log = fopen(Path("log").c_str(), "w");
+    Options options{};
+    options.flags = flags;
+    testing::internal::CaptureStdout();
+    int rc = PackArea("AREA", Path(base).c_str(), log, options, &total);
+    std::string console = testing::internal::GetCapturedStdout();
+    fclose(log);
+    return {rc, console, LogMessages(Path("log")), total};
+  }
+
+  // The base's files must be exactly as before, with nothing beside them.
+  void ExpectUntouched(const std::vector<uint8_t>& data, const std::vector<uint8_t>& index) {
+    EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
+    EXPECT_EQ(index, ReadBytes(Path("ECHO.SQI")));
+    EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+  }
+};
+
+std::string SizesLine(uint64_t old_size, uint64_t new_size) {
+  char line[100];
+  snprintf(line, sizeof line, "Old: %9llu; New: %9llu; Saved: %lld%%\n",
+           (unsigned long long)old_size, (unsigned long long)new_size,
+           (long long)((int64_t(old_size) - int64_t(new_size)) * 100 / int64_t(old_size)));
+  return line;
+}
+
+}  // namespace
+
+TEST_F(PackAreaTest, PacksInPlaceAndReportsSizes) {
+  SquishBuilder in, packed;
+  BuildBase(&in, &packed);
+  in.Write(Path("ECHO"));
+  size_t old_size = ReadBytes(Path("ECHO.SQD")).size();
+  size_t new_size = packed.BuildData().size();
+
+  AreaRun run = Pack("ECHO", OPT_VERBOSE, 2147483647);
+  EXPECT_EQ(0, run.rc);
+  EXPECT_EQ(SizesLine(old_size, new_size), run.console);
+  EXPECT_EQ("Old:      1218; New:       798; Saved: 34%\n", run.console);
+  EXPECT_EQ(std::vector<std::string>{" AREA: 34% saved"}, run.log);
+  // The total is 64 bits wide: it passes 2^31 - 1 without turning negative.
+  EXPECT_EQ(2147483647 + int64_t(old_size - new_size), run.total);
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+  EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path("ECHO.SQI")));
+  EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+}
+
+TEST_F(PackAreaTest, FilesKeepTheCaseOfTheDataFile) {
+  static const struct { const char *data, *index, *other_index; } cases[] = {
+      {".sqd", ".sqi", nullptr},
+      {".Sqd", ".Sqi", nullptr},
+      {".SQD", ".SQI", nullptr},
+      {".sqd", ".sqi", ".SQI"},  // the old index in other case does not stay
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    SquishBuilder in, packed;
+    BuildBase(&in, &packed);
+    in.Write(Path("echo"), c.data, c.other_index ? c.other_index : c.index);
+    AreaRun run = Pack("echo");
+    EXPECT_EQ(0, run.rc);
+    EXPECT_EQ((std::vector<std::string>{std::string("echo") + c.data,
+                                        std::string("echo") + c.index, "log"}),
+              ListFolder(dir_));
+    EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path(std::string("echo") + c.index)));
+  }
+}
+
+TEST_F(PackAreaTest, EmptyBaseIsStillRewritten) {
+  SquishBuilder in;
+  in.Write(Path("ECHO"));
+  AreaRun run = Pack("ECHO", OPT_VERBOSE);
+  EXPECT_EQ(0, run.rc);
+  EXPECT_EQ("Old:       256; New:       256; Saved: 0%\n", run.console);
+  EXPECT_EQ((std::vector<std::string>{" Area AREA is empty", " AREA: 0% saved"}), run.log);
+  EXPECT_EQ(0, run.total);
+}
+
+TEST_F(PackAreaTest, MissingDataFileCreatesNothing) {
+  AreaRun run = Pack("NONE", 0, 7);
+  EXPECT_EQ(3, run.rc);
+  std::string line = "Unable to open data file for area AREA (" + Path("NONE.SQD") + ")";
+  EXPECT_EQ(line + "\n", run.console);
+  EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+  EXPECT_EQ(7, run.total);
+  EXPECT_EQ(std::vector<std::string>{"log"}, ListFolder(dir_));
+}
+
+TEST_F(PackAreaTest, CompactorFailureLeavesTheBaseAsItWas) {
+  SquishBuilder in, packed;
+  BuildBase(&in, &packed);
+  std::vector<uint8_t> data = in.BuildData(), index = in.BuildIndex();
+  PutLe32(&data[size_t(in.frame_offsets[2]) + 4], uint32_t(in.frame_offsets[1]));  // a loop
+  WriteBytes(Path("ECHO.SQD"), data);
+  WriteBytes(Path("ECHO.SQI"), index);
+  AreaRun run = Pack("ECHO", 0, 7);
+  EXPECT_EQ(3, run.rc);
+  EXPECT_EQ("Skipped.\n", run.console);
+  ASSERT_EQ(2u, run.log.size());
+  EXPECT_EQ("!AREA: Skipped.", run.log[1]);
+  EXPECT_EQ(7, run.total);
+  ExpectUntouched(data, index);
+}
+
+TEST_F(PackAreaTest, WriteErrorSeenOnlyAtFlushLeavesTheBaseAsItWas) {
+  SquishBuilder in, packed;
+  BuildBase(&in, &packed);
+  in.Write(Path("ECHO"));
+  std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD")), index = ReadBytes(Path("ECHO.SQI"));
+  SetTempFileOpenerForTesting(FullDiskOpener);
+  AreaRun run = Pack("ECHO", 0, 7);
+  EXPECT_EQ(3, run.rc);
+  EXPECT_EQ("Skipped.\n", run.console);
+  EXPECT_EQ((std::vector<std::string>{"!Error writing to temporary file", "!AREA: Skipped."}),
+            run.log);
+  EXPECT_EQ(7, run.total);
+  ExpectUntouched(data, index);
+}
+
+TEST_F(PackAreaTest, TemporaryFilesThatCannotBeOpened) {
+  SquishBuilder in, packed;
+  BuildBase(&in, &packed);
+  in.Write(Path("ECHO"));
+  static const struct { const char *blocked, *line; std::vector<std::string> left; } cases[] = {
+      {"ECHO.TMI", "Unable to open index file for area AREA", {"ECHO.TMI"}},
+      // The empty temporary index created before stays behind.
+      {"ECHO.TMP", "Unable to create temporary file for area AREA", {"ECHO.TMI", "ECHO.TMP"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocked);
+    ASSERT_EQ(0, mkdir(Path(c.blocked).c_str(), 0755));  // a folder in the way
+    AreaRun run = Pack("ECHO");
+    EXPECT_EQ(3, run.rc);
+    std::string line = std::string(c.line) + " (" + Path(c.blocked) + ")";
+    EXPECT_EQ(line + "\n", run.console);
+    EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+    std::vector<std::string> want = {"ECHO.SQD", "ECHO.SQI"};
+    want.insert(want.end(), c.left.begin(), c.left.end());
+    want.push_back("log");
+    EXPECT_EQ(want, ListFolder(dir_));
+    remove(Path("ECHO.TMI").c_str());
+    rmdir(Path(c.blocked).c_str());
+  }
+}
+
+TEST_F(PackAreaTest, IndexSwapFailureIsReportedAndRecoverable) {
+  SquishBuilder in, packed;
+  BuildBase(&in, &packed);
+  WriteBytes(Path("ECHO.SQD"), in.BuildData());
+  ASSERT_EQ(0, mkdir(Path("ECHO.SQI").c_str(), 0755));  // cannot be replaced by a file
+  WriteText(Path("ECHO.SQI/keep"), "x");
+  AreaRun run = Pack("ECHO", 0, 7);
+  EXPECT_EQ(3, run.rc);
+  ASSERT_EQ(1u, run.log.size());
+  EXPECT_EQ(0u, run.log[0].rfind("*Unable to rename " + Path("ECHO.TMI") + " to " +
+                                      Path("ECHO.SQI"), 0));
+  EXPECT_EQ(run.log[0].substr(1) + "\n", run.console);
+  EXPECT_EQ(7, run.total);
+  // The data file was replaced; the new index waits beside it.
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+  EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path("ECHO.TMI")));
+  EXPECT_FALSE(FileExists(Path("ECHO.TMP")));
+}
+
+TEST_F(PackAreaTest, BaseThatGrowsShowsANegativePercentage) {
+  // The first frame's msg_length claims the second frame as well, so the
+  // second message is copied twice: the packed file is larger than the old.
+  SquishBuilder in;
+  in.Add(Msg("one\r", kRecent)).Add(Msg("two\r", kRecent));
+  std::vector<uint8_t> data = in.BuildData();
+  size_t first = size_t(in.frame_offsets[0]);
+  uint32_t claim = uint32_t(data.size() - first - SQHDR_SIZE);
+  PutLe32(&data[first + 12], claim);
+  PutLe32(&data[first + 16], claim);
+  WriteBytes(Path("ECHO.SQD"), data);
+  AreaRun run = Pack("ECHO", OPT_VERBOSE, 1000);
+  EXPECT_EQ(0, run.rc);
+  size_t new_size = ReadBytes(Path("ECHO.SQD")).size();
+  ASSERT_GT(new_size, data.size());
+  EXPECT_EQ(SizesLine(data.size(), new_size), run.console);
+  EXPECT_NE(std::string::npos, run.console.find("Saved: -"));
+  EXPECT_EQ(1000 - int64_t(new_size - data.size()), run.total);
+}
+
+TEST(ExtensionLike, FollowsTheModelLetterByLetter) {
+  EXPECT_EQ(".sqi", ExtensionLike(".sqd", ".SQI"));
+  EXPECT_EQ(".TMP", ExtensionLike(".SQD", ".TMP"));
+  EXPECT_EQ(".tMi", ExtensionLike(".sQd", ".TMI"));
+}
