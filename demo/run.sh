@@ -16,6 +16,6 @@ show
 show LINK -n -v
 show LINK -a -s
 show PACK -v
-show PACKFILE 'echo/*.SQD' -d
+show PACKFILE 'echo/*.SQD' -v
 echo "--- DRAV.LOG ---"
 cat DRAV.LOG

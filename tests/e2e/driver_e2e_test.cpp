@@ -148,9 +148,9 @@ TEST_F(DriverE2E, PresetNamesAreFoundInOtherCaseTypedNamesAreNot) {
 
 TEST_F(DriverE2E, PackFileNeedsNoConfiguration) {
   DravRun run = RunDravIn(dir_, {"PACKFILE", "nothing*.sqd"});
-  EXPECT_NE(2, run.exit_code);
-  Lines log = LogMessages(Path("DRAV.LOG"));
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ(" Command: PACKFILE nothing*.sqd", log[1]);
-  EXPECT_EQ(" End.", log.back());
+  EXPECT_EQ(3, run.exit_code);
+  EXPECT_EQ(kBanner, run.output);
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACKFILE nothing*.sqd",
+                   "!No files found for 'nothing*.sqd'", " End."}),
+            LogMessages(Path("DRAV.LOG")));
 }
