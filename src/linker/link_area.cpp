@@ -7,6 +7,7 @@
 #include "driver/log.h"
 #include "linker/extract_kludge.h"
 #include "linker/link_pass.h"
+#include "linker/memory_hint.h"
 #include "linker/msg_folder.h"
 #include "msgbase/msgbase.h"
 
@@ -113,6 +114,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     }
   }
   LinkRecord* records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
+  AdviseHugePages(records, size_t(n) * sizeof(LinkRecord));
   KludgeTable kludges{};
   if (records == nullptr) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/config_image.h"
+#include "linker/memory_hint.h"
 
 namespace {
 
@@ -21,14 +22,18 @@ uint32_t HashValue(const char* s, size_t len) {
 int GrowSlots(KludgeTable* t) {
   uint32_t size = t->slots == nullptr ? 1024 : (t->slot_mask + 1) * 2;
   if (size == 0) return 1;
-  uint32_t* slots = static_cast<uint32_t*>(calloc(size, sizeof(uint32_t)));
+  uint64_t* slots = static_cast<uint64_t*>(calloc(size, sizeof(uint64_t)));
   if (slots == nullptr) return 1;
+  AdviseHugePages(slots, size * sizeof(uint64_t));
   uint32_t mask = size - 1;
-  for (uint32_t id = 1; id <= t->count; ++id) {
-    const char* v = t->pool + t->offsets[id];
-    uint32_t k = HashValue(v, strlen(v)) & mask;
-    while (slots[k] != 0) k = (k + 1) & mask;
-    slots[k] = id;
+  if (t->slots != nullptr) {
+    for (uint32_t k = 0; k <= t->slot_mask; ++k) {
+      uint64_t entry = t->slots[k];
+      if (entry == 0) continue;
+      uint32_t at = uint32_t(entry >> 32) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = entry;
+    }
   }
   free(t->slots);
   t->slots = slots;
@@ -45,6 +50,7 @@ int Reserve(KludgeTable* t, size_t more) {
     if (pool == nullptr) return 1;
     t->pool = pool;
     t->pool_size = size;
+    AdviseHugePages(pool, size_t(size));
   }
   if (t->count + 2 > t->capacity) {
     if (t->count >= 0x7FFFFFFEu) return 1;
@@ -54,6 +60,7 @@ int Reserve(KludgeTable* t, size_t more) {
     if (offsets == nullptr) return 1;
     t->offsets = offsets;
     t->capacity = capacity;
+    AdviseHugePages(offsets, size_t(capacity) * sizeof(uint64_t));
   }
   // Kept at most half full, so that probing stays short.
   if (t->slots == nullptr || uint64_t(t->count + 1) * 2 > uint64_t(t->slot_mask) + 1) {
@@ -71,8 +78,10 @@ int InternKludge(KludgeTable* t, const char* value, uint32_t* id) {
   uint32_t hash = HashValue(value, len);
   if (t->slots != nullptr) {
     for (uint32_t k = hash & t->slot_mask; t->slots[k] != 0; k = (k + 1) & t->slot_mask) {
-      if (strcmp(t->pool + t->offsets[t->slots[k]], value) == 0) {
-        *id = t->slots[k];
+      uint64_t entry = t->slots[k];
+      uint32_t found = uint32_t(entry);
+      if (uint32_t(entry >> 32) == hash && strcmp(t->pool + t->offsets[found], value) == 0) {
+        *id = found;
         return 0;
       }
     }
@@ -84,7 +93,7 @@ int InternKludge(KludgeTable* t, const char* value, uint32_t* id) {
   t->pool_used += len + 1;
   uint32_t k = hash & t->slot_mask;
   while (t->slots[k] != 0) k = (k + 1) & t->slot_mask;
-  t->slots[k] = new_id;
+  t->slots[k] = uint64_t(hash) << 32 | new_id;
   *id = new_id;
   return 0;
 }
@@ -120,6 +129,8 @@ int MakeGroups(const LinkRecord* records, uint32_t n, uint32_t id_limit,
   for (uint32_t i = 0; i < n; ++i) used += records[i].*field != 0 ? 1 : 0;
   g->at = static_cast<uint32_t*>(malloc(std::max<size_t>(used, 1) * sizeof(uint32_t)));
   if (g->start == nullptr || g->at == nullptr) return 1;
+  AdviseHugePages(g->start, (size_t(id_limit) + 1) * sizeof(uint32_t));
+  AdviseHugePages(g->at, used * sizeof(uint32_t));
   // Counting sort: start[id] counts id, prefix sums turn the counts into
   // starts, and placing in ascending position keeps each group ascending.
   for (uint32_t i = 0; i < n; ++i) {

@@ -39,7 +39,8 @@ struct KludgeTable {
   uint64_t* offsets; // offsets[id] in pool; offsets[0] unused (malloc)
   uint32_t count;    // ids handed out
   uint32_t capacity; // entries of offsets
-  uint32_t* slots;   // open-addressing hash of ids; 0 = free (malloc)
+  uint64_t* slots;   // open-addressing hash: a value's 32-bit hash above its
+                     // id, so that most probes compare no text; 0 = free (malloc)
   uint32_t slot_mask;
 };
 
