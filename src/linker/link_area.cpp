@@ -13,6 +13,24 @@
 
 namespace {
 
+// Kludge values of this many messages are interned together (see
+// InternKludgeBatch).
+const uint32_t KLUDGE_BATCH = 32;
+
+struct KludgeBatch {
+  char values[2 * KLUDGE_BATCH][KLUDGE_VALUE_SIZE];
+  const char* texts[2 * KLUDGE_BATCH];
+  uint32_t* ids[2 * KLUDGE_BATCH];
+  uint32_t count;  // values waiting
+};
+
+int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
+  for (uint32_t k = 0; k < batch->count; ++k) batch->texts[k] = batch->values[k];
+  int rc = InternKludgeBatch(kludges, batch->texts, batch->ids, batch->count);
+  batch->count = 0;
+  return rc;
+}
+
 // Reads the kludges of every message into its record. A message that cannot
 // be opened or read, or whose control information finds no memory, keeps an
 // empty record and takes no part in linking. Returns 0, or 1 when the table
@@ -21,32 +39,39 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
              KludgeTable* kludges) {
   const MsgApi* api = area->api;
   uint32_t n = area->num_msg;
-  for (uint32_t i = 1; i <= n; ++i) {
+  KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
+  if (batch == nullptr) return 1;
+  batch->count = 0;
+  int rc = 0;
+  for (uint32_t i = 1; i <= n && rc == 0; ++i) {
     uint32_t number = list != nullptr ? list[i - 1] : i;
     MsgHandle* msg = api->OpenMessage(area, MSG_MODE_READ, number);
     if (msg == nullptr) continue;
     uint32_t len = api->ControlInfoLength(msg);
     char* control = static_cast<char*>(malloc(size_t(len) + 1));
     if (control != nullptr) {
-      int32_t rc = api->ReadMessage(msg, nullptr, 0, 0, nullptr, len + 1,
-                                    reinterpret_cast<uint8_t*>(control));
+      int32_t read = api->ReadMessage(msg, nullptr, 0, 0, nullptr, len + 1,
+                                      reinterpret_cast<uint8_t*>(control));
       control[len] = '\0';
-      char msgid[KLUDGE_VALUE_SIZE] = {};
-      char reply[KLUDGE_VALUE_SIZE] = {};
-      if (rc >= 0) {
+      char* msgid = batch->values[batch->count];
+      char* reply = batch->values[batch->count + 1];
+      memset(msgid, 0, KLUDGE_VALUE_SIZE);
+      memset(reply, 0, KLUDGE_VALUE_SIZE);
+      if (read >= 0) {
         ExtractKludge(control, "MSGID", msgid);
         ExtractKludge(control, "REPLY", reply);
       }
       free(control);
-      if (InternKludge(kludges, msgid, &records[i - 1].msgid) != 0 ||
-          InternKludge(kludges, reply, &records[i - 1].reply) != 0) {
-        api->CloseMessage(msg);
-        return 1;
-      }
+      batch->ids[batch->count] = &records[i - 1].msgid;
+      batch->ids[batch->count + 1] = &records[i - 1].reply;
+      batch->count += 2;
     }
     api->CloseMessage(msg);
+    if (batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, batch);
   }
-  return 0;
+  if (rc == 0) rc = InternWaiting(kludges, batch);
+  free(batch);
+  return rc;
 }
 
 // Writes the links of every changed Squish message: positions become UMSGIDs.
@@ -123,6 +148,10 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     return 0;
   }
 
+  // A realistic area gives about 1.4 values per message (each has a MSGID,
+  // some a REPLY that names another). Room for 1.5 spares the table its growth;
+  // without it the table grows as needed.
+  ReserveKludges(&kludges, n < 0x20000000u ? n + n / 2 : n);
   ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", n);
   int rc = ReadPass(area, list, records, &kludges);
   uint64_t links = 0;

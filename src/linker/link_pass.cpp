@@ -18,10 +18,8 @@ uint32_t HashValue(const char* s, size_t len) {
   return h;
 }
 
-// Doubles the hash (or makes it: 1024 slots) and places every id again.
-int GrowSlots(KludgeTable* t) {
-  uint32_t size = t->slots == nullptr ? 1024 : (t->slot_mask + 1) * 2;
-  if (size == 0) return 1;
+// Makes the hash `size` slots (a power of 2) and places every id again.
+int ResizeSlots(KludgeTable* t, uint32_t size) {
   uint64_t* slots = static_cast<uint64_t*>(calloc(size, sizeof(uint64_t)));
   if (slots == nullptr) return 1;
   AdviseHugePages(slots, size * sizeof(uint64_t));
@@ -64,18 +62,37 @@ int Reserve(KludgeTable* t, size_t more) {
   }
   // Kept at most half full, so that probing stays short.
   if (t->slots == nullptr || uint64_t(t->count + 1) * 2 > uint64_t(t->slot_mask) + 1) {
-    return GrowSlots(t);
+    uint32_t size = t->slots == nullptr ? 1024 : (t->slot_mask + 1) * 2;
+    return size == 0 ? 1 : ResizeSlots(t, size);
   }
   return 0;
 }
 
 }  // namespace
 
-int InternKludge(KludgeTable* t, const char* value, uint32_t* id) {
+int ReserveKludges(KludgeTable* t, uint32_t values) {
+  if (values >= 0x40000000u) return 1;
+  uint32_t size = 1024;
+  while (size < values * 2 + 2) size *= 2;
+  if (t->slots == nullptr || size > t->slot_mask + 1) {
+    if (ResizeSlots(t, size) != 0) return 1;
+  }
+  if (values + 2 > t->capacity) {
+    uint64_t* offsets =
+        static_cast<uint64_t*>(realloc(t->offsets, (size_t(values) + 2) * sizeof(uint64_t)));
+    if (offsets == nullptr) return 1;
+    t->offsets = offsets;
+    t->capacity = values + 2;
+    AdviseHugePages(offsets, t->capacity * sizeof(uint64_t));
+  }
+  return 0;
+}
+
+namespace {
+
+int InternHashed(KludgeTable* t, const char* value, size_t len, uint32_t hash, uint32_t* id) {
   *id = 0;
-  size_t len = strlen(value);
   if (len == 0) return 0;
-  uint32_t hash = HashValue(value, len);
   if (t->slots != nullptr) {
     for (uint32_t k = hash & t->slot_mask; t->slots[k] != 0; k = (k + 1) & t->slot_mask) {
       uint64_t entry = t->slots[k];
@@ -95,6 +112,32 @@ int InternKludge(KludgeTable* t, const char* value, uint32_t* id) {
   while (t->slots[k] != 0) k = (k + 1) & t->slot_mask;
   t->slots[k] = uint64_t(hash) << 32 | new_id;
   *id = new_id;
+  return 0;
+}
+
+}  // namespace
+
+int InternKludge(KludgeTable* t, const char* value, uint32_t* id) {
+  size_t len = strlen(value);
+  return InternHashed(t, value, len, HashValue(value, len), id);
+}
+
+int InternKludgeBatch(KludgeTable* t, const char* const* values, uint32_t* const* ids,
+                      uint32_t count) {
+  const uint32_t kChunk = 64;
+  size_t lens[kChunk];
+  uint32_t hashes[kChunk];
+  for (uint32_t first = 0; first < count; first += kChunk) {
+    uint32_t m = std::min(kChunk, count - first);
+    for (uint32_t k = 0; k < m; ++k) {
+      lens[k] = strlen(values[first + k]);
+      hashes[k] = HashValue(values[first + k], lens[k]);
+      if (t->slots != nullptr) __builtin_prefetch(&t->slots[hashes[k] & t->slot_mask]);
+    }
+    for (uint32_t k = 0; k < m; ++k) {
+      if (InternHashed(t, values[first + k], lens[k], hashes[k], ids[first + k]) != 0) return 1;
+    }
+  }
   return 0;
 }
 

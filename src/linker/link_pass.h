@@ -44,9 +44,20 @@ struct KludgeTable {
   uint32_t slot_mask;
 };
 
+// Makes room for `values` distinct values up front, so that filling the table
+// never rehashes it. Returns 0, or 1 when there is no memory.
+int ReserveKludges(KludgeTable* table, uint32_t values);
+
 // Stores the id of `value` in *id: 0 for an empty value, the id of an equal
 // value interned before, or a new id. Returns 0, or 1 when there is no memory.
 int InternKludge(KludgeTable* table, const char* value, uint32_t* id);
+
+// Interns `count` values, in order, exactly as InternKludge one by one would,
+// storing each id in *ids[k]. Looking a batch up together lets the accesses
+// to the hash overlap, which on a large area are mostly cache misses.
+// Returns 0, or 1 when there is no memory.
+int InternKludgeBatch(KludgeTable* table, const char* const* values, uint32_t* const* ids,
+                      uint32_t count);
 
 // The value of an id from 1 to table->count.
 const char* KludgeValue(const KludgeTable* table, uint32_t id);

@@ -267,19 +267,23 @@ TEST_F(LinkE2e, FastLooksForRepliesAfterTheMessageOnly) {
 
 TEST_F(LinkE2e, DamagedBaseIsLinkedAsFarAsItCanBeRead) {
   // num_msg of four billion, an index one record short of the five messages,
-  // and message 3's frame identifier destroyed: 1, 2 and 4 are read; 4's REPLY
-  // names 3, which cannot be read, so nothing links and nothing is written.
+  // and the frame identifier of message 4, the last indexed, destroyed: 1 to 3
+  // are read and 3 answers 1; 4, which answers 3, cannot be read.
   std::vector<uint8_t> data = echo_data_;
   PutLe32(&data[SQBASE_NUM_MSG_OFS], 0xFFFFFFF0u);
-  PutLe32(&data[size_t(echo_.frame_offsets[2])], 0);
+  PutLe32(&data[size_t(echo_.frame_offsets[3])], 0);
   WriteBytes(Path("echo.sqd"), data);
   std::vector<uint8_t> index(echo_index_.begin(), echo_index_.end() - SQIDX_SIZE);
   WriteBytes(Path("echo.sqi"), index);
   DravRun run = Run({"LINK", "-a"});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(4, 0) + AreaLine("LOCAL") +
+  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(4, 1) + AreaLine("LOCAL") +
                 Linked(4, 2) + AreaLine("EMPTY") + "Empty.\n",
             run.output);
+  size_t first = size_t(echo_.frame_offsets[0]) + SQHDR_SIZE;
+  PutLe32(&data[first + XMSG_REPLYTO_OFS], 0);
+  PutLe32(&data[first + XMSG_REPLIES_OFS], 300);
+  PutLe32(&data[size_t(echo_.frame_offsets[2]) + SQHDR_SIZE + XMSG_REPLYTO_OFS], 100);
   EXPECT_EQ(data, ReadBytes(Path("echo.sqd")));
   EXPECT_EQ(index, ReadBytes(Path("echo.sqi")));
 }

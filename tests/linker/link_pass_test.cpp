@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -163,6 +164,35 @@ TEST(KludgeTable, EqualValuesShareAnId) {
   }
   EXPECT_EQ(20002u, t.count);
   FreeKludgeTable(&t);
+}
+
+TEST(KludgeTable, BatchGivesTheIdsOfOneByOne) {
+  // Duplicates inside one batch and across batches, empty values, and enough
+  // values to make the table grow in the middle of a batch.
+  std::mt19937 rnd(3);
+  std::vector<std::string> values;
+  for (int k = 0; k < 5000; ++k) {
+    values.push_back(rnd() % 5 == 0 ? "" : "2:5020/" + std::to_string(rnd() % 1500));
+  }
+  KludgeTable single{}, batched{};
+  std::vector<uint32_t> want(values.size()), got(values.size());
+  for (size_t k = 0; k < values.size(); ++k) {
+    ASSERT_EQ(0, InternKludge(&single, values[k].c_str(), &want[k]));
+  }
+  std::vector<const char*> texts;
+  std::vector<uint32_t*> ids;
+  for (size_t k = 0; k < values.size(); ++k) {
+    texts.push_back(values[k].c_str());
+    ids.push_back(&got[k]);
+  }
+  for (size_t first = 0; first < values.size(); first += 100) {
+    uint32_t m = uint32_t(std::min<size_t>(100, values.size() - first));
+    ASSERT_EQ(0, InternKludgeBatch(&batched, &texts[first], &ids[first], m));
+  }
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(single.count, batched.count);
+  FreeKludgeTable(&single);
+  FreeKludgeTable(&batched);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,66 @@ TEST_F(SquishArea, MessageFailingACheckCannotBeOpened) {
     EXPECT_EQ(builder_.messages[2].control, Control(area, 3));
     area->api->CloseMessageArea(area);
     builder_ = SquishBuilder();
+  }
+}
+
+TEST_F(SquishArea, LargeBaseReadAndWrittenInAnyOrder) {
+  // Messages of many sizes, one with more control information than the area
+  // reads at once; headers written in ascending, descending and random order
+  // with reads in between. Afterwards only the written headers differ.
+  std::mt19937 rnd(7);
+  const uint32_t n = 2000;
+  for (uint32_t i = 0; i < n; ++i) {
+    TestMessage m;
+    m.control = Kludges("1:1/1 " + std::to_string(i));
+    if (i == 700) m.control += "\001PATH: " + std::string(1500000, 'x');
+    m.text = std::string(rnd() % 6000, char('a' + i % 26));
+    m.spare = rnd() % 3 == 0 ? rnd() % 500 : 0;
+    builder_.Add(m);
+  }
+  builder_.Write(Path("echo"));
+  const std::vector<uint8_t> original = ReadBytes(Path("echo.SQD"));
+  std::vector<uint32_t> ascending(n);
+  for (uint32_t i = 0; i < n; ++i) ascending[i] = i + 1;
+  std::vector<uint32_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<uint32_t> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), rnd);
+  // Blocks of 40: the first half ascending (the area reads ahead), the second
+  // half descending, inside what was read ahead.
+  std::vector<uint32_t> zigzag;
+  for (uint32_t b = 0; b + 40 <= n; b += 40) {
+    for (uint32_t k = 1; k <= 20; ++k) zigzag.push_back(b + k);
+    for (uint32_t k = 40; k > 20; --k) zigzag.push_back(b + k);
+  }
+  for (const auto* order : {&ascending, &descending, &shuffled, &zigzag}) {
+    WriteBytes(Path("echo.SQD"), original);
+    std::vector<uint8_t> expected = original;
+    MsgArea* area = Open();
+    ASSERT_NE(nullptr, area);
+    for (uint32_t number : *order) {
+      if (number % 3 == 0) {  // a read between the writes
+        ASSERT_EQ(builder_.messages[number - 1].control, Control(area, number));
+        continue;
+      }
+      MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_WRITE, number);
+      ASSERT_NE(nullptr, msg);
+      XMSG header;
+      area->api->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr);
+      header.replyto = number * 7;
+      header.replies[0] = number * 11;
+      ASSERT_EQ(0, area->api->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
+      area->api->CloseMessage(msg);
+      // Read back at once, before the area is closed.
+      msg = area->api->OpenMessage(area, MSG_MODE_READ, number);
+      area->api->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr);
+      EXPECT_EQ(number * 7, header.replyto);
+      area->api->CloseMessage(msg);
+      size_t at = size_t(builder_.frame_offsets[number - 1]) + SQHDR_SIZE;
+      PutLe32(&expected[at + XMSG_REPLYTO_OFS], number * 7);
+      PutLe32(&expected[at + XMSG_REPLIES_OFS], number * 11);
+    }
+    EXPECT_EQ(0, area->api->CloseMessageArea(area));
+    EXPECT_TRUE(expected == ReadBytes(Path("echo.SQD")));
   }
 }
 
