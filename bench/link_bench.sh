@@ -48,10 +48,10 @@ time_link() {
   i=0
   while [ $i -lt "$runs" ]; do
     t0=$(now_ns)
-    (cd "$dir" && /usr/bin/time -f "%M" -o "$work/rss" "$drav" LINK -a >/dev/null)
+    (cd "$dir" && /usr/bin/time -v -o "$work/rss" "$drav" LINK -a >/dev/null)
     t1=$(now_ns)
     echo "$(( (t1 - t0) / 1000 ))" >>"$work/times"
-    cat "$work/rss" >>"$work/peaks"
+    sed -n 's/.*Maximum resident set size (kbytes): *//p' "$work/rss" >>"$work/peaks"
     i=$((i + 1))
   done
   echo "$(median <"$work/times") $(sort -n "$work/peaks" | tail -1)"
