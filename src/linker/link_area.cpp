@@ -37,7 +37,7 @@ int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
 // of kludge values finds no memory.
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
              KludgeTable* kludges) {
-  const MsgApi* api = area->api;
+  const MsgOps* ops = area->ops;
   uint32_t n = area->num_msg;
   KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
   if (batch == nullptr) return 1;
@@ -45,12 +45,12 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
   int rc = 0;
   for (uint32_t i = 1; i <= n && rc == 0; ++i) {
     uint32_t number = list != nullptr ? list[i - 1] : i;
-    MsgHandle* msg = api->OpenMessage(area, MSG_MODE_READ, number);
+    MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
     if (msg == nullptr) continue;
-    uint32_t len = api->ControlInfoLength(msg);
+    uint32_t len = ops->ControlInfoLength(msg);
     char* control = static_cast<char*>(malloc(size_t(len) + 1));
     if (control != nullptr) {
-      int32_t read = api->ReadMessage(msg, nullptr, 0, 0, nullptr, len + 1,
+      int32_t read = ops->ReadMessage(msg, nullptr, 0, 0, nullptr, len + 1,
                                       reinterpret_cast<uint8_t*>(control));
       control[len] = '\0';
       char* msgid = batch->values[batch->count];
@@ -66,7 +66,7 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
       batch->ids[batch->count + 1] = &records[i - 1].reply;
       batch->count += 2;
     }
-    api->CloseMessage(msg);
+    ops->CloseMessage(msg);
     if (batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, batch);
   }
   if (rc == 0) rc = InternWaiting(kludges, batch);
@@ -78,21 +78,21 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
 // The header is read again here rather than held for every message, so that a
 // large area needs little memory; every other field is written back as read.
 void WriteSquishPass(MsgArea* area, const LinkRecord* records) {
-  const MsgApi* api = area->api;
+  const MsgOps* ops = area->ops;
   for (uint32_t j = 1; j <= area->num_msg; ++j) {
     const LinkRecord* rec = &records[j - 1];
     if (!rec->changed) continue;
-    MsgHandle* msg = api->OpenMessage(area, MSG_MODE_WRITE, j);
+    MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_WRITE, j);
     if (msg == nullptr) continue;
     XMSG header;
-    if (api->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0) {
-      header.replyto = api->NumberToUmsgid(area, rec->replyto);
+    if (ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0) {
+      header.replyto = ops->NumberToUmsgid(area, rec->replyto);
       for (int k = 0; k < MAX_REPLY; ++k) {
-        header.replies[k] = rec->replies[k] != 0 ? api->NumberToUmsgid(area, rec->replies[k]) : 0;
+        header.replies[k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
       }
-      api->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr);
+      ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr);
     }
-    api->CloseMessage(msg);
+    ops->CloseMessage(msg);
   }
 }
 
@@ -123,7 +123,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   if (n == 0) {
     ConsolePrint("Empty.\n");
     if (verbose) LogWrite(log, MARK_INFO, "%s: Empty.", label);
-    area->api->CloseMessageArea(area);
+    area->ops->CloseMessageArea(area);
     return 0;
   }
 
@@ -134,7 +134,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
       // The folder was listed a moment ago and now cannot be: nothing of it
       // can be trusted, so it is left as it is.
       LogWrite(log, MARK_ERROR, "Can't open %s!", path);
-      area->api->CloseMessageArea(area);
+      area->ops->CloseMessageArea(area);
       return 0;
     }
   }
@@ -144,7 +144,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   if (records == nullptr) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
     free(list);
-    area->api->CloseMessageArea(area);
+    area->ops->CloseMessageArea(area);
     return 0;
   }
 
@@ -178,6 +178,6 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   FreeKludgeTable(&kludges);
   free(records);
   free(list);
-  area->api->CloseMessageArea(area);
+  area->ops->CloseMessageArea(area);
   return 0;
 }

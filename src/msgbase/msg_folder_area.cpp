@@ -136,7 +136,7 @@ uint32_t MsgFolderControlInfoLength(MsgHandle* msg) {
   return uint32_t(MessageOf(msg)->control.size());
 }
 
-const MsgApi kMsgFolderApi = {
+const MsgOps kMsgFolderOps = {
     CloseMsgFolderArea,   OpenMsgFolderMessage,    CloseMsgFolderMessage,
     ReadMsgFolderMessage, WriteMsgFolderMessage,   MsgFolderNumberToUmsgid,
     MsgFolderControlInfoLength,
@@ -201,6 +201,6 @@ MsgArea* OpenMsgFolderArea(const char* folder) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   area->type = MSGTYPE_MSG;
   area->num_msg = uint32_t(names.size());
-  area->api = &kMsgFolderApi;
+  area->ops = &kMsgFolderOps;
   return area;
 }

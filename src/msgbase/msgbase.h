@@ -29,7 +29,7 @@ struct MsgHandle;
 
 // The operations of one kind of area. Results written "0/1" are 0 for success
 // and 1 for failure.
-struct MsgApi {
+struct MsgOps {
   // Ends the use of the area and releases the handle. 0/1.
   int (*CloseMessageArea)(MsgArea* area);
   // Opens message `number` (from 1) with MSG_MODE_READ or MSG_MODE_WRITE.
@@ -61,7 +61,7 @@ struct MsgArea {
   uint16_t type;     // MSGTYPE_MSG or MSGTYPE_SQUISH
   uint32_t num_msg;  // messages that can be addressed: numbers 1 to num_msg
                      // (Squish), or the count of *.MSG files (folder)
-  const MsgApi* api;
+  const MsgOps* ops;
 };
 
 struct MsgHandle {

@@ -228,7 +228,7 @@ UMSGID SquishNumberToUmsgid(MsgArea* area, uint32_t number) {
 
 uint32_t SquishControlInfoLength(MsgHandle* msg) { return MessageOf(msg)->hdr.clen; }
 
-const MsgApi kSquishApi = {
+const MsgOps kSquishOps = {
     CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
     ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
     SquishControlInfoLength,
@@ -306,7 +306,7 @@ MsgArea* OpenSquishArea(const char* base) {
   }
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = count;
-  sq->api = &kSquishApi;
+  sq->ops = &kSquishOps;
   sq->fd = fd;
   sq->data_size = uint64_t(st.st_size);
   return sq;

@@ -23,12 +23,12 @@ class MsgFolderArea : public TempDirTest {
   MsgArea* Open() { return OpenMessageArea(Path("mail").c_str(), 0, MSGTYPE_MSG); }
   // Control information of message `number`, or "<none>".
   std::string Control(MsgArea* area, uint32_t number) {
-    MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_READ, number);
+    MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_READ, number);
     if (msg == nullptr) return "<none>";
-    std::string control(area->api->ControlInfoLength(msg), '\0');
-    area->api->ReadMessage(msg, nullptr, 0, 0, nullptr, uint32_t(control.size()),
+    std::string control(area->ops->ControlInfoLength(msg), '\0');
+    area->ops->ReadMessage(msg, nullptr, 0, 0, nullptr, uint32_t(control.size()),
                            reinterpret_cast<uint8_t*>(control.data()));
-    area->api->CloseMessage(msg);
+    area->ops->CloseMessage(msg);
     return control;
   }
 };
@@ -52,19 +52,19 @@ TEST_F(MsgFolderArea, CountsEveryMsgFileAndOpensByNumber) {
   EXPECT_EQ("<none>", Control(area, 5));
   EXPECT_EQ("<none>", Control(area, 0));
   // The library writes no *.MSG header: the linker patches the files.
-  MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_WRITE, 1);
+  MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_WRITE, 1);
   ASSERT_NE(nullptr, msg);
   XMSG header{};
-  EXPECT_EQ(1, area->api->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
-  area->api->CloseMessage(msg);
-  area->api->CloseMessageArea(area);
+  EXPECT_EQ(1, area->ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
+  area->ops->CloseMessage(msg);
+  area->ops->CloseMessageArea(area);
 }
 
 TEST_F(MsgFolderArea, EmptyMissingAndDamaged) {
   MsgArea* area = Open();
   ASSERT_NE(nullptr, area);
   EXPECT_EQ(0u, area->num_msg);
-  area->api->CloseMessageArea(area);
+  area->ops->CloseMessageArea(area);
   EXPECT_EQ(nullptr, OpenMessageArea(Path("nowhere").c_str(), 0, MSGTYPE_MSG));
   EXPECT_EQ(nullptr, OpenMessageArea("", 0, MSGTYPE_MSG));  // not the root folder
 
@@ -73,7 +73,7 @@ TEST_F(MsgFolderArea, EmptyMissingAndDamaged) {
   ASSERT_NE(nullptr, area);
   EXPECT_EQ(1u, area->num_msg);
   EXPECT_EQ("<none>", Control(area, 2));
-  area->api->CloseMessageArea(area);
+  area->ops->CloseMessageArea(area);
 }
 
 TEST_F(MsgFolderArea, ControlInformationIsTheKludgeLines) {
@@ -113,13 +113,13 @@ TEST_F(MsgFolderArea, HeaderBecomesMessageHeader) {
   Put("42.MSG", m);
   MsgArea* area = Open();
   ASSERT_NE(nullptr, area);
-  MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_READ, 42);
+  MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_READ, 42);
   ASSERT_NE(nullptr, msg);
   XMSG h;
   uint8_t text[8] = {};
-  EXPECT_EQ(4, area->api->ReadMessage(msg, &h, 0, sizeof text, text, 0, nullptr));
+  EXPECT_EQ(4, area->ops->ReadMessage(msg, &h, 0, sizeof text, text, 0, nullptr));
   EXPECT_STREQ("Body", reinterpret_cast<char*>(text));
-  EXPECT_EQ(0u, area->api->ControlInfoLength(msg));
+  EXPECT_EQ(0u, area->ops->ControlInfoLength(msg));
   EXPECT_STREQ("Ann", reinterpret_cast<char*>(h.from));
   EXPECT_STREQ("Bob", reinterpret_cast<char*>(h.to));
   EXPECT_STREQ("Hi", reinterpret_cast<char*>(h.subj));
@@ -131,8 +131,8 @@ TEST_F(MsgFolderArea, HeaderBecomesMessageHeader) {
   const uint8_t orig[8] = {1, 0, 2, 0, 3, 0, 4, 0}, dest[8] = {5, 0, 6, 0, 7, 0, 8, 0};
   EXPECT_EQ(0, memcmp(orig, h.orig, 8));
   EXPECT_EQ(0, memcmp(dest, h.dest, 8));
-  area->api->CloseMessage(msg);
-  area->api->CloseMessageArea(area);
+  area->ops->CloseMessage(msg);
+  area->ops->CloseMessageArea(area);
 }
 
 }  // namespace

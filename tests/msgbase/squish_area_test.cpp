@@ -37,13 +37,13 @@ class SquishArea : public TempDirTest {
   }
   MsgArea* Open() { return OpenMessageArea(Path("echo").c_str(), 0, MSGTYPE_SQUISH); }
   std::string Control(MsgArea* area, uint32_t number) {
-    MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_READ, number);
+    MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_READ, number);
     if (msg == nullptr) return "<none>";
     EXPECT_EQ(area, msg->area);
-    std::string control(area->api->ControlInfoLength(msg), '\0');
-    EXPECT_EQ(0, area->api->ReadMessage(msg, nullptr, 0, 0, nullptr, uint32_t(control.size()),
+    std::string control(area->ops->ControlInfoLength(msg), '\0');
+    EXPECT_EQ(0, area->ops->ReadMessage(msg, nullptr, 0, 0, nullptr, uint32_t(control.size()),
                                         reinterpret_cast<uint8_t*>(control.data())));
-    area->api->CloseMessage(msg);
+    area->ops->CloseMessage(msg);
     return control;
   }
   SquishBuilder builder_;
@@ -58,26 +58,26 @@ TEST_F(SquishArea, ReadsMessagesInChainOrderThroughTheIndex) {
     EXPECT_EQ(3u, area->num_msg);
     for (uint32_t i = 1; i <= 3; ++i) {
       EXPECT_EQ(builder_.messages[i - 1].control, Control(area, i));
-      EXPECT_EQ(builder_.umsgids[i - 1], area->api->NumberToUmsgid(area, i));
+      EXPECT_EQ(builder_.umsgids[i - 1], area->ops->NumberToUmsgid(area, i));
     }
-    MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_READ, 2);
+    MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_READ, 2);
     ASSERT_NE(nullptr, msg);
     XMSG header;
     uint8_t text[64] = {};
-    EXPECT_EQ(6, area->api->ReadMessage(msg, &header, 0, sizeof text, text, 0, nullptr));
+    EXPECT_EQ(6, area->ops->ReadMessage(msg, &header, 0, sizeof text, text, 0, nullptr));
     EXPECT_STREQ("Hello\r", reinterpret_cast<char*>(text));
     EXPECT_STREQ("Somebody", reinterpret_cast<char*>(header.to));
     EXPECT_EQ(20u, header.umsgid);
     // A short control buffer takes only what fits.
     uint8_t ctrl[5] = {};
-    area->api->ReadMessage(msg, nullptr, 0, 0, nullptr, 4, ctrl);
+    area->ops->ReadMessage(msg, nullptr, 0, 0, nullptr, 4, ctrl);
     EXPECT_STREQ("\001MSG", reinterpret_cast<char*>(ctrl));
-    area->api->CloseMessage(msg);
-    EXPECT_EQ(0u, area->api->NumberToUmsgid(area, 0));
-    EXPECT_EQ(0u, area->api->NumberToUmsgid(area, 4));
-    EXPECT_EQ(nullptr, area->api->OpenMessage(area, MSG_MODE_READ, 0));
-    EXPECT_EQ(nullptr, area->api->OpenMessage(area, MSG_MODE_READ, 4));
-    EXPECT_EQ(0, area->api->CloseMessageArea(area));
+    area->ops->CloseMessage(msg);
+    EXPECT_EQ(0u, area->ops->NumberToUmsgid(area, 0));
+    EXPECT_EQ(0u, area->ops->NumberToUmsgid(area, 4));
+    EXPECT_EQ(nullptr, area->ops->OpenMessage(area, MSG_MODE_READ, 0));
+    EXPECT_EQ(nullptr, area->ops->OpenMessage(area, MSG_MODE_READ, 4));
+    EXPECT_EQ(0, area->ops->CloseMessageArea(area));
     builder_ = SquishBuilder();
   }
 }
@@ -88,7 +88,7 @@ TEST_F(SquishArea, FindsFilesWhateverTheExtensionCase) {
   MsgArea* area = Open();
   ASSERT_NE(nullptr, area);
   EXPECT_EQ(1u, area->num_msg);
-  area->api->CloseMessageArea(area);
+  area->ops->CloseMessageArea(area);
 }
 
 TEST_F(SquishArea, WriteReplacesOnlyTheMessageHeader) {
@@ -97,22 +97,22 @@ TEST_F(SquishArea, WriteReplacesOnlyTheMessageHeader) {
   std::vector<uint8_t> index = ReadBytes(Path("echo.SQI"));
   MsgArea* area = Open();
   ASSERT_NE(nullptr, area);
-  MsgHandle* reader = area->api->OpenMessage(area, MSG_MODE_READ, 2);
+  MsgHandle* reader = area->ops->OpenMessage(area, MSG_MODE_READ, 2);
   XMSG header;
-  area->api->ReadMessage(reader, &header, 0, 0, nullptr, 0, nullptr);
-  EXPECT_EQ(1, area->api->WriteMessage(reader, 0, &header, nullptr, 0, 0, 0, nullptr));
-  area->api->CloseMessage(reader);
+  area->ops->ReadMessage(reader, &header, 0, 0, nullptr, 0, nullptr);
+  EXPECT_EQ(1, area->ops->WriteMessage(reader, 0, &header, nullptr, 0, 0, 0, nullptr));
+  area->ops->CloseMessage(reader);
 
-  MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_WRITE, 2);
+  MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_WRITE, 2);
   ASSERT_NE(nullptr, msg);
   header.replyto = 0x11223344;
   header.replies[8] = 0x55667788;
   // Text or control information cannot be written, only the header.
-  EXPECT_EQ(1, area->api->WriteMessage(msg, 0, &header, nullptr, 0, 0, 4,
+  EXPECT_EQ(1, area->ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 4,
                                        reinterpret_cast<const uint8_t*>("abcd")));
-  EXPECT_EQ(0, area->api->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
-  area->api->CloseMessage(msg);
-  area->api->CloseMessageArea(area);
+  EXPECT_EQ(0, area->ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
+  area->ops->CloseMessage(msg);
+  area->ops->CloseMessageArea(area);
 
   size_t at = size_t(builder_.frame_offsets[1]) + SQHDR_SIZE;
   PutLe32(&data[at + XMSG_REPLYTO_OFS], 0x11223344);
@@ -162,7 +162,7 @@ TEST_F(SquishArea, CountNeverExceedsTheIndex) {
     ASSERT_NE(nullptr, area);
     EXPECT_EQ(c.count, area->num_msg);
     for (uint32_t i = 1; i <= c.count; ++i) EXPECT_EQ(builder_.messages[i - 1].control, Control(area, i));
-    area->api->CloseMessageArea(area);
+    area->ops->CloseMessageArea(area);
     builder_ = SquishBuilder();
   }
 }
@@ -205,10 +205,10 @@ TEST_F(SquishArea, MessageFailingACheckCannotBeOpened) {
     MsgArea* area = Open();
     ASSERT_NE(nullptr, area);
     EXPECT_EQ("<none>", Control(area, 2));
-    EXPECT_EQ(nullptr, area->api->OpenMessage(area, MSG_MODE_WRITE, 2));
+    EXPECT_EQ(nullptr, area->ops->OpenMessage(area, MSG_MODE_WRITE, 2));
     EXPECT_EQ(builder_.messages[0].control, Control(area, 1));
     EXPECT_EQ(builder_.messages[2].control, Control(area, 3));
-    area->api->CloseMessageArea(area);
+    area->ops->CloseMessageArea(area);
     builder_ = SquishBuilder();
   }
 }
@@ -251,24 +251,24 @@ TEST_F(SquishArea, LargeBaseReadAndWrittenInAnyOrder) {
         ASSERT_EQ(builder_.messages[number - 1].control, Control(area, number));
         continue;
       }
-      MsgHandle* msg = area->api->OpenMessage(area, MSG_MODE_WRITE, number);
+      MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_WRITE, number);
       ASSERT_NE(nullptr, msg);
       XMSG header;
-      area->api->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr);
+      area->ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr);
       header.replyto = number * 7;
       header.replies[0] = number * 11;
-      ASSERT_EQ(0, area->api->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
-      area->api->CloseMessage(msg);
+      ASSERT_EQ(0, area->ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr));
+      area->ops->CloseMessage(msg);
       // Read back at once, before the area is closed.
-      msg = area->api->OpenMessage(area, MSG_MODE_READ, number);
-      area->api->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr);
+      msg = area->ops->OpenMessage(area, MSG_MODE_READ, number);
+      area->ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr);
       EXPECT_EQ(number * 7, header.replyto);
-      area->api->CloseMessage(msg);
+      area->ops->CloseMessage(msg);
       size_t at = size_t(builder_.frame_offsets[number - 1]) + SQHDR_SIZE;
       PutLe32(&expected[at + XMSG_REPLYTO_OFS], number * 7);
       PutLe32(&expected[at + XMSG_REPLIES_OFS], number * 11);
     }
-    EXPECT_EQ(0, area->api->CloseMessageArea(area));
+    EXPECT_EQ(0, area->ops->CloseMessageArea(area));
     EXPECT_TRUE(expected == ReadBytes(Path("echo.SQD")));
   }
 }
