@@ -30,7 +30,9 @@ struct MsgHandle;
 // The operations of one kind of area. Results written "0/1" are 0 for success
 // and 1 for failure.
 struct MsgOps {
-  // Ends the use of the area and releases the handle. 0/1.
+  // Writes what waits to be written, ends the use of the area and releases the
+  // handle. 0/1: 1 also when a header given to WriteMessage could not be
+  // written.
   int (*CloseMessageArea)(MsgArea* area);
   // Opens message `number` (from 1) with MSG_MODE_READ or MSG_MODE_WRITE.
   // Returns a handle (release it with CloseMessage) or null when the message
@@ -48,6 +50,8 @@ struct MsgOps {
   // Replaces the stored header by `header`; only the header can be replaced
   // (append 0, no text, no control information), nothing else of the files
   // changes. Needs a handle opened with MSG_MODE_WRITE; Squish bases only. 0/1.
+  // The header may wait in the area, with others near it, to be written
+  // together; reading the message again gives the new header at once.
   int (*WriteMessage)(MsgHandle* msg, int append, const XMSG* header,
                       const uint8_t* text, uint32_t text_len, uint32_t total_len,
                       uint32_t ctrl_len, const uint8_t* ctrl);
