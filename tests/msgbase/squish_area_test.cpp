@@ -216,8 +216,8 @@ TEST_F(SquishArea, MessageFailingACheckCannotBeOpened) {
 TEST_F(SquishArea, LargeBaseReadAndWrittenInAnyOrder) {
   // Messages of many sizes, one with more control information than the area
   // reads at once; headers written in ascending, descending, random and
-  // zigzag order
-  // with reads in between. Afterwards only the written headers differ.
+  // zigzag order with reads in between. Afterwards only the written headers
+  // differ.
   std::mt19937 rnd(7);
   const uint32_t n = 2000;
   for (uint32_t i = 0; i < n; ++i) {
