@@ -1,4 +1,41 @@
 #include "linker/link_command.h"
 
-// LINK is not yet available: the command does nothing.
-int LinkCommand(const Options*, FILE*, const ConfigImage*) { return 0; }
+#include <string>
+
+#include "config/area_directory.h"
+#include "config/toss_list.h"
+#include "driver/log.h"
+#include "linker/link_area.h"
+
+namespace {
+
+void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) {
+  if (RejectLongPath(info, log)) return;
+  ConsolePrint("%-30s: ", info->name);
+  LinkArea(options, info->name, info->expanded_path,
+           info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
+}
+
+}  // namespace
+
+int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
+  if (options->flags & OPT_NETMAIL) {
+    ConsolePrint("NETMAIL: ");
+    // The netmail path is used as stored: no %NAME% expansion.
+    std::string netmail = NetmailPath(config);
+    LinkArea(options, "NETMAIL", netmail.c_str(), STORAGE_MSG, log);
+  }
+  if (options->flags & OPT_ALL) {
+    AreaInfo info{};
+    while (NextArea(config, &info) == 0) LinkConfiguredArea(options, log, &info);
+    return 0;
+  }
+  return ReadTossList(options->toss_file, log, [&](const char* name) {
+    AreaInfo info{};
+    if (FindArea(config, name, &info) != 0) {
+      LogWrite(log, MARK_WARNING, "Area '%s' unknown", name);
+      return;
+    }
+    LinkConfiguredArea(options, log, &info);
+  });
+}

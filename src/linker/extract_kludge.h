@@ -1,0 +1,18 @@
+// Finding one kludge line ("\001MSGID: 2:5020/1 1234abcd") in the control
+// information of a message.
+#ifndef LINKER_EXTRACT_KLUDGE_H_
+#define LINKER_EXTRACT_KLUDGE_H_
+
+// A kludge value holds at most 100 characters and its NUL.
+const int KLUDGE_VALUE_SIZE = 101;
+
+// Looks in the NUL-terminated `control` for the first line that begins, after
+// its run of 0x01 bytes, with `name` and a colon (case counts), skips one more
+// character (the blank) and copies the rest of the line, up to the next 0x01
+// or the end, into `value` (KLUDGE_VALUE_SIZE bytes, empty before the call).
+// `value` stays empty when there is no such line, when the value is empty, and
+// when it is longer than 100 characters: a value cut short could make two
+// different identifiers look equal, so a long one is left out altogether.
+void ExtractKludge(const char* control, const char* name, char* value);
+
+#endif  // LINKER_EXTRACT_KLUDGE_H_

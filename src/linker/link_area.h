@@ -1,0 +1,19 @@
+// Rebuilds the reply chains of one message area.
+#ifndef LINKER_LINK_AREA_H_
+#define LINKER_LINK_AREA_H_
+
+#include <cstdio>
+
+#include "driver/options.h"
+
+// Links the area at `path` (a *.MSG folder, or a Squish base path without
+// extension) of type STORAGE_MSG or STORAGE_SQUISH: reads the MSGID and REPLY
+// kludges of every message, pairs the replies with the messages they answer,
+// and writes the links of every message that gained one. `label` names the
+// area in log lines. Completes the console line that the caller began with the
+// area's name. Reads OPT_FAST and OPT_VERBOSE of options->flags.
+// Returns 0: every failure is reported in the log and on the console.
+int LinkArea(const Options* options, const char* label, const char* path, int type,
+             FILE* log);
+
+#endif  // LINKER_LINK_AREA_H_

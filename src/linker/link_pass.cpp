@@ -1,0 +1,270 @@
+#include "linker/link_pass.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_image.h"
+#include "linker/memory_hint.h"
+
+namespace {
+
+uint32_t HashValue(const char* s, size_t len) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (size_t i = 0; i < len; ++i) {
+    h ^= uint8_t(s[i]);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+// Makes the hash `size` slots (a power of 2) and places every id again.
+int ResizeSlots(KludgeTable* t, uint32_t size) {
+  uint64_t* slots = static_cast<uint64_t*>(calloc(size, sizeof(uint64_t)));
+  if (slots == nullptr) return 1;
+  AdviseHugePages(slots, size * sizeof(uint64_t));
+  uint32_t mask = size - 1;
+  if (t->slots != nullptr) {
+    for (uint32_t k = 0; k <= t->slot_mask; ++k) {
+      uint64_t entry = t->slots[k];
+      if (entry == 0) continue;
+      uint32_t at = uint32_t(entry >> 32) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = entry;
+    }
+  }
+  free(t->slots);
+  t->slots = slots;
+  t->slot_mask = mask;
+  return 0;
+}
+
+// Makes room for `more` bytes in the pool and one more id.
+int Reserve(KludgeTable* t, size_t more) {
+  if (t->pool_used + more > t->pool_size) {
+    uint64_t size = std::max<uint64_t>(t->pool_size * 2, 65536);
+    while (size < t->pool_used + more) size *= 2;
+    char* pool = static_cast<char*>(realloc(t->pool, size_t(size)));
+    if (pool == nullptr) return 1;
+    t->pool = pool;
+    t->pool_size = size;
+    AdviseHugePages(pool, size_t(size));
+  }
+  if (t->count + 2 > t->capacity) {
+    if (t->count >= 0x7FFFFFFEu) return 1;
+    uint32_t capacity = std::max<uint32_t>(t->capacity * 2, 1024);
+    uint64_t* offsets =
+        static_cast<uint64_t*>(realloc(t->offsets, size_t(capacity) * sizeof(uint64_t)));
+    if (offsets == nullptr) return 1;
+    t->offsets = offsets;
+    t->capacity = capacity;
+    AdviseHugePages(offsets, size_t(capacity) * sizeof(uint64_t));
+  }
+  // Kept at most half full, so that probing stays short.
+  if (t->slots == nullptr || uint64_t(t->count + 1) * 2 > uint64_t(t->slot_mask) + 1) {
+    uint32_t size = t->slots == nullptr ? 1024 : (t->slot_mask + 1) * 2;
+    return size == 0 ? 1 : ResizeSlots(t, size);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReserveKludges(KludgeTable* t, uint32_t values) {
+  if (values >= 0x40000000u) return 1;
+  uint32_t size = 1024;
+  while (size < values * 2 + 2) size *= 2;
+  if (t->slots == nullptr || size > t->slot_mask + 1) {
+    if (ResizeSlots(t, size) != 0) return 1;
+  }
+  if (values + 2 > t->capacity) {
+    uint64_t* offsets =
+        static_cast<uint64_t*>(realloc(t->offsets, (size_t(values) + 2) * sizeof(uint64_t)));
+    if (offsets == nullptr) return 1;
+    t->offsets = offsets;
+    t->capacity = values + 2;
+    AdviseHugePages(offsets, t->capacity * sizeof(uint64_t));
+  }
+  return 0;
+}
+
+namespace {
+
+int InternHashed(KludgeTable* t, const char* value, size_t len, uint32_t hash, uint32_t* id) {
+  *id = 0;
+  if (len == 0) return 0;
+  if (t->slots != nullptr) {
+    for (uint32_t k = hash & t->slot_mask; t->slots[k] != 0; k = (k + 1) & t->slot_mask) {
+      uint64_t entry = t->slots[k];
+      uint32_t found = uint32_t(entry);
+      if (uint32_t(entry >> 32) == hash && strcmp(t->pool + t->offsets[found], value) == 0) {
+        *id = found;
+        return 0;
+      }
+    }
+  }
+  if (Reserve(t, len + 1) != 0) return 1;
+  uint32_t new_id = ++t->count;
+  t->offsets[new_id] = t->pool_used;
+  memcpy(t->pool + t->pool_used, value, len + 1);
+  t->pool_used += len + 1;
+  uint32_t k = hash & t->slot_mask;
+  while (t->slots[k] != 0) k = (k + 1) & t->slot_mask;
+  t->slots[k] = uint64_t(hash) << 32 | new_id;
+  *id = new_id;
+  return 0;
+}
+
+}  // namespace
+
+int InternKludge(KludgeTable* t, const char* value, uint32_t* id) {
+  size_t len = strlen(value);
+  return InternHashed(t, value, len, HashValue(value, len), id);
+}
+
+int InternKludgeBatch(KludgeTable* t, const char* const* values, uint32_t* const* ids,
+                      uint32_t count) {
+  const uint32_t kChunk = 64;
+  size_t lens[kChunk];
+  uint32_t hashes[kChunk];
+  for (uint32_t first = 0; first < count; first += kChunk) {
+    uint32_t m = std::min(kChunk, count - first);
+    for (uint32_t k = 0; k < m; ++k) {
+      lens[k] = strlen(values[first + k]);
+      hashes[k] = HashValue(values[first + k], lens[k]);
+      if (t->slots != nullptr) __builtin_prefetch(&t->slots[hashes[k] & t->slot_mask]);
+    }
+    for (uint32_t k = 0; k < m; ++k) {
+      if (InternHashed(t, values[first + k], lens[k], hashes[k], ids[first + k]) != 0) return 1;
+    }
+  }
+  return 0;
+}
+
+const char* KludgeValue(const KludgeTable* t, uint32_t id) { return t->pool + t->offsets[id]; }
+
+void FreeKludgeTable(KludgeTable* t) {
+  free(t->pool);
+  free(t->offsets);
+  free(t->slots);
+  *t = KludgeTable{};
+}
+
+namespace {
+
+// Positions grouped by id: the positions of id g are at[start[g]] to
+// at[start[g + 1] - 1], ascending.
+struct Groups {
+  uint32_t* start;  // id_limit + 1 entries (malloc)
+  uint32_t* at;     // one entry per record with an id (malloc)
+};
+
+void FreeGroups(Groups* g) {
+  free(g->start);
+  free(g->at);
+}
+
+// Groups the records by the id in field `field` (&LinkRecord::msgid or reply).
+int MakeGroups(const LinkRecord* records, uint32_t n, uint32_t id_limit,
+               uint32_t LinkRecord::*field, Groups* g) {
+  g->start = static_cast<uint32_t*>(calloc(size_t(id_limit) + 1, sizeof(uint32_t)));
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < n; ++i) used += records[i].*field != 0 ? 1 : 0;
+  g->at = static_cast<uint32_t*>(malloc(std::max<size_t>(used, 1) * sizeof(uint32_t)));
+  if (g->start == nullptr || g->at == nullptr) return 1;
+  AdviseHugePages(g->start, (size_t(id_limit) + 1) * sizeof(uint32_t));
+  AdviseHugePages(g->at, used * sizeof(uint32_t));
+  // Counting sort: start[id] counts id, prefix sums turn the counts into
+  // starts, and placing in ascending position keeps each group ascending.
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t id = records[i].*field;
+    if (id != 0) ++g->start[id];
+  }
+  uint32_t sum = 0;
+  for (uint32_t id = 0; id <= id_limit; ++id) {
+    uint32_t c = g->start[id];
+    g->start[id] = sum;
+    sum += c;
+  }
+  // start[id] now points at the first free entry of id's group; it ends at the
+  // group's end, which is the next group's start, and is shifted back below.
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t id = records[i].*field;
+    if (id != 0) g->at[g->start[id]++] = i + 1;
+  }
+  for (uint32_t id = id_limit; id > 0; --id) g->start[id] = g->start[id - 1];
+  g->start[0] = 0;
+  return 0;
+}
+
+}  // namespace
+
+int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
+                bool fast, uint64_t* links) {
+  *links = 0;
+  Groups by_msgid{}, by_reply{};
+  if (MakeGroups(records, n, id_limit, &LinkRecord::msgid, &by_msgid) != 0 ||
+      MakeGroups(records, n, id_limit, &LinkRecord::reply, &by_reply) != 0) {
+    FreeGroups(&by_msgid);
+    FreeGroups(&by_reply);
+    return 1;
+  }
+  uint64_t count = 0;
+  for (uint32_t id = 1; id < id_limit; ++id) {
+    const uint32_t* m_begin = by_msgid.at + by_msgid.start[id];
+    const uint32_t* m_end = by_msgid.at + by_msgid.start[id + 1];
+    const uint32_t* r_begin = by_reply.at + by_reply.start[id];
+    const uint32_t* r_end = by_reply.at + by_reply.start[id + 1];
+    if (m_begin == m_end || r_begin == r_end) continue;
+    uint32_t m_size = uint32_t(m_end - m_begin);
+
+    // Each reply j: it answers every i of the group but itself (with `fast`,
+    // every i below it); its replyto names the highest of them.
+    for (const uint32_t* r = r_begin; r != r_end; ++r) {
+      uint32_t j = *r;
+      uint32_t answered = 0;
+      if (fast) {
+        const uint32_t* below = std::lower_bound(m_begin, m_end, j);
+        count += uint64_t(below - m_begin);
+        if (below != m_begin) answered = below[-1];
+      } else {
+        bool self = records[j - 1].msgid == id;
+        count += m_size - (self ? 1 : 0);
+        answered = m_end[-1] != j ? m_end[-1] : (m_size > 1 ? m_end[-2] : 0);
+      }
+      if (answered != 0) {
+        records[j - 1].replyto = answered;
+        records[j - 1].changed = 1;
+      }
+    }
+
+    // Each answered i: its slots take the replies but itself (with `fast`,
+    // those above it), the lowest nine in a Squish base, the highest one in a
+    // *.MSG folder.
+    for (const uint32_t* m = m_begin; m != m_end; ++m) {
+      uint32_t i = *m;
+      LinkRecord* rec = &records[i - 1];
+      const uint32_t* first = fast ? std::upper_bound(r_begin, r_end, i) : r_begin;
+      if (storage == STORAGE_SQUISH) {
+        int slot = 0;
+        for (const uint32_t* r = first; r != r_end && slot < MAX_REPLY; ++r) {
+          if (*r != i) rec->replies[slot++] = *r;
+        }
+        if (slot > 0) rec->changed = 1;
+      } else {
+        uint32_t last = 0;
+        if (first != r_end) {
+          last = r_end[-1] != i ? r_end[-1] : (r_end - 1 != first ? r_end[-2] : 0);
+        }
+        if (last != 0) {
+          rec->replies[0] = last;
+          rec->changed = 1;
+        }
+      }
+    }
+  }
+  FreeGroups(&by_msgid);
+  FreeGroups(&by_reply);
+  *links = count;
+  return 0;
+}

@@ -1,0 +1,74 @@
+// The link pass of one area: pairs every reply with the messages it answers.
+//
+// Kludge values are interned in a KludgeTable, so that a record holds small
+// ids and equal ids mean byte-for-byte equal values. The pass groups records
+// by MSGID and by REPLY id and derives each link from the groups, so its cost
+// grows as n log n for n messages, whatever the input. It gives exactly the
+// result of comparing every message that has a MSGID (i) with every message
+// that has a REPLY (j), in ascending i, then ascending j:
+//   - a pair matches when j != i and MSGID(i) == REPLY(j); with `fast`, only
+//     when j > i as well;
+//   - j's replyto becomes i, so in the end names the highest matching i;
+//   - in a Squish base i's nine reply slots fill with its matching j in
+//     ascending order, later ones are left out; in a *.MSG folder i's single
+//     slot ends with the highest matching j;
+//   - both records of a pair are marked changed, and every pair counts, also
+//     one whose j found no free slot.
+#ifndef LINKER_LINK_PASS_H_
+#define LINKER_LINK_PASS_H_
+
+#include <cstdint>
+
+#include "squish/formats.h"
+
+// The linker's working record of one message, at its position (from 1) in the
+// area: element position - 1 of the area's array, zero-filled when created.
+struct LinkRecord {
+  uint32_t msgid;    // KludgeTable id of its MSGID value; 0 = none
+  uint32_t reply;    // id of its REPLY value; 0 = none
+  uint32_t replyto;  // position of the message it answers; 0 = none
+  uint32_t replies[MAX_REPLY];  // positions of its answers; used slots first
+  int32_t changed;   // 1 once the pass set a link here: the message is written
+};
+
+// Interned kludge values: ids from 1, one per distinct value. Start with a
+// value-initialised table (KludgeTable t{}); release it with FreeKludgeTable.
+struct KludgeTable {
+  char* pool;        // the values back to back, each with its NUL (malloc)
+  uint64_t pool_used, pool_size;
+  uint64_t* offsets; // offsets[id] in pool; offsets[0] unused (malloc)
+  uint32_t count;    // ids handed out
+  uint32_t capacity; // entries of offsets
+  uint64_t* slots;   // open-addressing hash: a value's 32-bit hash above its
+                     // id, so that most probes compare no text; 0 = free (malloc)
+  uint32_t slot_mask;
+};
+
+// Makes room for `values` distinct values up front, so that filling the table
+// never rehashes it. Returns 0, or 1 when there is no memory.
+int ReserveKludges(KludgeTable* table, uint32_t values);
+
+// Stores the id of `value` in *id: 0 for an empty value, the id of an equal
+// value interned before, or a new id. Returns 0, or 1 when there is no memory.
+int InternKludge(KludgeTable* table, const char* value, uint32_t* id);
+
+// Interns `count` values, in order, exactly as InternKludge one by one would,
+// storing each id in *ids[k]. Looking a batch up together lets the accesses
+// to the hash overlap, which on a large area are mostly cache misses.
+// Returns 0, or 1 when there is no memory.
+int InternKludgeBatch(KludgeTable* table, const char* const* values, uint32_t* const* ids,
+                      uint32_t count);
+
+// The value of an id from 1 to table->count.
+const char* KludgeValue(const KludgeTable* table, uint32_t id);
+
+void FreeKludgeTable(KludgeTable* table);
+
+// Links the `n` records, whose msgid and reply ids are below `id_limit`, with
+// the slot rule of `storage` (STORAGE_SQUISH or STORAGE_MSG). Stores the
+// number of matching pairs in *links. Returns 0, or 1 when there is no memory
+// for the groups (then no record has changed).
+int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
+                bool fast, uint64_t* links);
+
+#endif  // LINKER_LINK_PASS_H_

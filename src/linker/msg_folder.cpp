@@ -1,0 +1,90 @@
+#include "linker/msg_folder.h"
+
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // pwrite, close
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "msgbase/msg_folder_area.h"
+#include "platform/file_search.h"
+#include "platform/le.h"
+
+namespace {
+
+// The leading decimal number of a name, as an unsigned conversion reads it;
+// beyond 32 bits it cannot name a message file and gives 0.
+uint32_t LeadingNumber(const std::string& name) {
+  errno = 0;
+  const char* start = name.c_str();
+  char* end = nullptr;
+  unsigned long long value = strtoull(start, &end, 10);
+  if (end == start || errno != 0 || value > 0xFFFFFFFFull) return 0;
+  // A sign is accepted by the conversion, but "-5.MSG" names no message.
+  for (const char* p = start; p < end; ++p) {
+    if (*p == '-') return 0;
+  }
+  return uint32_t(value);
+}
+
+// The message file of `number`: "N.MSG", else "N.msg", else any spelling of
+// the extension. The two usual spellings are tried first, so that patching a
+// large folder does not list it once per message.
+std::string MessageFile(const std::string& folder, uint32_t number) {
+  std::string base = folder + "/" + std::to_string(number);
+  if (IsPlainFile(base + ".MSG")) return base + ".MSG";
+  if (IsPlainFile(base + ".msg")) return base + ".msg";
+  return ResolveExtension(base, ".MSG");
+}
+
+uint16_t FileNumberOf(uint32_t position, const uint32_t* list) {
+  if (position == 0) return 0;
+  uint32_t number = list[position - 1];
+  return number <= 0xFFFF ? uint16_t(number) : 0;
+}
+
+}  // namespace
+
+uint32_t* ScanMsgFolder(const char* folder, uint32_t count) {
+  if (count == 0) return nullptr;
+  std::vector<std::string> names;
+  if (FindFiles(std::string(folder) + "/*.MSG", &names) != FIND_OK) return nullptr;
+  uint32_t* list = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+  if (list == nullptr) return nullptr;
+  uint32_t stored = 0;
+  for (const std::string& name : names) {
+    if (stored == count) break;
+    uint32_t number = LeadingNumber(name);
+    if (number != 0) list[stored++] = number;
+  }
+  std::sort(list, list + count);
+  return list;
+}
+
+int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
+                  const XMSG* header) {
+  uint32_t number = list[position - 1];
+  if (number == 0) return 1;  // an unfilled slot names no file
+  std::string path = MessageFile(folder, number);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // never O_CREAT
+  if (fd < 0) return 1;
+  // A file shorter than its header is no message: writing at 184 would
+  // lengthen it with zeros.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MSG_HEADER_SIZE) {
+    close(fd);
+    return 1;
+  }
+  uint8_t field[2];
+  PutLe16(field, FileNumberOf(header->replyto, list));
+  if (pwrite(fd, field, 2, MSG_REPLYTO_OFS) == 2) {
+    PutLe16(field, FileNumberOf(header->replies[0], list));
+    (void)!pwrite(fd, field, 2, MSG_NEXT_REPLY_OFS);
+  }
+  close(fd);
+  return 0;
+}

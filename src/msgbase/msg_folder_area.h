@@ -1,0 +1,40 @@
+// The *.MSG kind of message area: a folder with one file per message, named by
+// its decimal number and ".MSG". Each file begins with the 190-byte stored-
+// message header; the text follows, ended by a NUL byte or the end of file.
+//
+// Header layout (little-endian): from 0 (36 bytes), to 36 (36), subject 72
+// (72), date text 144 (20), times read 164, destination node 166, origin node
+// 168, cost 170, origin net 172, destination net 174, destination zone 176,
+// origin zone 178, destination point 180, origin point 182, reply-to 184,
+// attribute 186, next reply 188; each number 16 bits.
+#ifndef MSGBASE_MSG_FOLDER_AREA_H_
+#define MSGBASE_MSG_FOLDER_AREA_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "msgbase/msgbase.h"
+
+const int MSG_HEADER_SIZE = 190;
+const int MSG_REPLYTO_OFS = 184;
+const int MSG_ATTR_OFS = 186;
+const int MSG_NEXT_REPLY_OFS = 188;
+
+// Lists the folder's *.MSG files (any letter case). Returns null when the
+// folder cannot be listed; a folder without such files has the count 0.
+MsgArea* OpenMsgFolderArea(const char* folder);
+
+// Converts a 190-byte header into a message header: names, subject and date
+// text are copied, the attribute word becomes the low 16 bits of attr (the bits
+// mean the same), the addresses become orig and dest (zone, net, node, point),
+// reply-to and next reply become replyto and replies[0], umsgid is `number`.
+// The date stamps are not derived from the date text and stay 0.
+void DecodeMsgHeader(const uint8_t* src, uint32_t number, XMSG* header);
+
+// The control information of a message text: every line that begins with
+// byte 0x01, in order, each without its line end (CR, LF or CR LF). The text
+// ends at its first NUL byte or after `len` bytes.
+std::string MsgControlInfo(const uint8_t* text, size_t len);
+
+#endif  // MSGBASE_MSG_FOLDER_AREA_H_

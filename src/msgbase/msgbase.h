@@ -1,0 +1,86 @@
+// Our message-base library: Squish bases and *.MSG folders behind one table of
+// operations. The reply linker is its only user.
+//
+// An area handle carries the message count and a pointer to its kind's table
+// of operations; a message handle leads back to its area, and every operation
+// on a message is called through that area's table. Messages are numbered from
+// 1: in a Squish base number i is the i-th message of the chain, in a *.MSG
+// folder the number is the file number (12 for "12.MSG").
+//
+// Nothing read from a file is trusted beyond what the files can hold: the count
+// never exceeds what the index (Squish) or the listing (*.MSG) holds, and a
+// message whose frame or file fails a check cannot be opened.
+#ifndef MSGBASE_MSGBASE_H_
+#define MSGBASE_MSGBASE_H_
+
+#include <cstdint>
+
+#include "squish/formats.h"
+
+const uint32_t MSGAREA_MODE_NORMAL = 0;  // the only mode of OpenMessageArea
+const uint32_t MSG_MODE_READ = 1;        // OpenMessage for reading
+const uint32_t MSG_MODE_WRITE = 3;       // reading and WriteMessage
+
+const uint16_t MSGTYPE_MSG = 1;     // a *.MSG folder
+const uint16_t MSGTYPE_SQUISH = 2;  // a Squish base (path without extension)
+
+struct MsgArea;
+struct MsgHandle;
+
+// The operations of one kind of area. Results written "0/1" are 0 for success
+// and 1 for failure.
+struct MsgOps {
+  // Writes what waits to be written, ends the use of the area and releases the
+  // handle. 0/1: 1 also when a header given to WriteMessage could not be
+  // written.
+  int (*CloseMessageArea)(MsgArea* area);
+  // Opens message `number` (from 1) with MSG_MODE_READ or MSG_MODE_WRITE.
+  // Returns a handle (release it with CloseMessage) or null when the message
+  // does not exist, fails a check, or cannot be written in write mode.
+  MsgHandle* (*OpenMessage)(MsgArea* area, uint32_t mode, uint32_t number);
+  // Releases a message handle. 0/1.
+  int (*CloseMessage)(MsgHandle* msg);
+  // Fills *header (when not null); copies up to text_bytes bytes of the text
+  // from text_ofs to `text`, and up to ctrl_bytes bytes of the control
+  // information to `ctrl` (each when not null). Returns the number of text
+  // bytes copied, or -1 when the message cannot be read.
+  int32_t (*ReadMessage)(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
+                         uint32_t text_bytes, uint8_t* text, uint32_t ctrl_bytes,
+                         uint8_t* ctrl);
+  // Replaces the stored header by `header`; only the header can be replaced
+  // (append 0, no text, no control information), nothing else of the files
+  // changes. Needs a handle opened with MSG_MODE_WRITE; Squish bases only. 0/1.
+  // The header may wait in the area, with others near it, to be written
+  // together; reading the message again gives the new header at once.
+  int (*WriteMessage)(MsgHandle* msg, int append, const XMSG* header,
+                      const uint8_t* text, uint32_t text_len, uint32_t total_len,
+                      uint32_t ctrl_len, const uint8_t* ctrl);
+  // The UMSGID of message `number`; 0 for 0 and for a number beyond the count.
+  UMSGID (*NumberToUmsgid)(MsgArea* area, uint32_t number);
+  // Bytes of control information of the message; 0 when it has none.
+  uint32_t (*ControlInfoLength)(MsgHandle* msg);
+};
+
+struct MsgArea {
+  uint16_t type;     // MSGTYPE_MSG or MSGTYPE_SQUISH
+  uint32_t num_msg;  // messages that can be addressed: numbers 1 to num_msg
+                     // (Squish), or the count of *.MSG files (folder)
+  const MsgOps* ops;
+};
+
+struct MsgHandle {
+  MsgArea* area;  // the area that opened it; outlives the handle
+  uint32_t number;
+  uint32_t mode;
+};
+
+// Opens the area at `path`: the folder of a *.MSG area, or the base path
+// without extension of a Squish base, whose ".SQD" and ".SQI" files are found
+// without regard to the extension's letter case. `mode` is
+// MSGAREA_MODE_NORMAL. Returns a handle (close it through its table) or null
+// when the area cannot be opened: a folder that cannot be listed, a data or
+// index file that is missing, unreadable or not writable, a damaged base
+// header, or no memory.
+MsgArea* OpenMessageArea(const char* path, uint32_t mode, uint16_t type);
+
+#endif  // MSGBASE_MSGBASE_H_

@@ -1,0 +1,313 @@
+#include "msgbase/squish_area.h"
+
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // pread, pwrite, close
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/file_search.h"
+#include "platform/le.h"
+
+namespace {
+
+// The data file is read through one window of the area. It starts small and
+// doubles, up to WINDOW_MAX bytes, while messages are asked for in ascending
+// file order, the usual layout: then a read costs one system call per window,
+// not one per message. Any other order reads WINDOW_MIN bytes at a time.
+const uint32_t WINDOW_MIN = 1024;
+const uint32_t WINDOW_MAX = 1024 * 1024;
+// A later frame this close after the window still counts as ascending order.
+const uint64_t ASCENDING_GAP = 64 * 1024;
+// Written headers wait in the window and go out together in one write of the
+// span that holds them, rewriting the bytes between them with the values just
+// read (so no byte but the headers changes). A header this far beyond the
+// span starts a new one.
+const uint64_t MERGE_GAP = 16 * 1024;
+
+struct SquishArea : MsgArea {
+  int fd;              // the data file, opened read-write
+  uint64_t data_size;  // bytes of the data file when the area was opened
+  uint8_t* index;      // num_msg index records of SQIDX_SIZE bytes (malloc)
+  uint8_t* window;     // WINDOW_MAX bytes (malloc)
+  uint64_t window_start;
+  uint32_t window_len;   // bytes of the file held, from window_start
+  uint32_t window_want;  // bytes the next refill reads
+  uint64_t dirty_begin, dirty_end;  // span of written bytes not yet in the file
+  int write_failed;      // 1 once writing the file failed
+};
+
+struct SquishMessage : MsgHandle {
+  uint64_t frame;      // offset of the frame header in the data file
+  SQHDR hdr;
+  uint8_t header[XMSG_SIZE];
+};
+
+SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
+SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(msg); }
+
+// Reads exactly `len` bytes at `ofs`. Returns 0, or 1 on a short read.
+int ReadAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
+  while (len > 0) {
+    ssize_t got = pread(fd, dst, len, off_t(ofs));
+    if (got <= 0) return 1;
+    dst += got;
+    ofs += uint64_t(got);
+    len -= size_t(got);
+  }
+  return 0;
+}
+
+int WriteAt(int fd, uint64_t ofs, const uint8_t* src, size_t len) {
+  while (len > 0) {
+    ssize_t put = pwrite(fd, src, len, off_t(ofs));
+    if (put <= 0) return 1;
+    src += put;
+    ofs += uint64_t(put);
+    len -= size_t(put);
+  }
+  return 0;
+}
+
+// Writes the span of waiting headers, if any.
+void Flush(SquishArea* sq) {
+  if (sq->dirty_end == sq->dirty_begin) return;
+  const uint8_t* src = sq->window + (sq->dirty_begin - sq->window_start);
+  if (WriteAt(sq->fd, sq->dirty_begin, src, size_t(sq->dirty_end - sq->dirty_begin)) != 0) {
+    sq->write_failed = 1;
+  }
+  sq->dirty_begin = sq->dirty_end = 0;
+}
+
+// Copies `len` bytes of the data file at `ofs` (inside the file) to `dst`.
+// Returns 0, or 1 when they cannot be read.
+int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
+  uint64_t window_end = sq->window_start + sq->window_len;
+  if (ofs >= sq->window_start && ofs + len <= window_end) {
+    memcpy(dst, sq->window + (ofs - sq->window_start), len);
+    return 0;
+  }
+  Flush(sq);
+  // Forward of the window's start and not far beyond it: the next frames of an
+  // ascending walk (the last one may have begun inside the window).
+  bool ascending = sq->window_len > 0 && ofs > sq->window_start &&
+                   ofs < window_end + ASCENDING_GAP;
+  sq->window_want = ascending ? std::min(sq->window_want * 2, WINDOW_MAX) : WINDOW_MIN;
+  if (len > WINDOW_MAX) {
+    sq->window_len = 0;
+    return ReadAt(sq->fd, ofs, dst, len);
+  }
+  uint64_t want = std::max(sq->window_want, len);
+  uint64_t avail = sq->data_size - ofs;
+  sq->window_start = ofs;
+  sq->window_len = uint32_t(std::min(want, avail));
+  if (ReadAt(sq->fd, ofs, sq->window, sq->window_len) != 0) {
+    sq->window_len = 0;
+    return 1;
+  }
+  memcpy(dst, sq->window, len);
+  return 0;
+}
+
+// Replaces `len` bytes at `ofs`: in the window when it holds them (they go
+// out with the next flush), else straight into the file.
+int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
+  uint64_t window_end = sq->window_start + sq->window_len;
+  if (ofs < sq->window_start || ofs + len > window_end) {
+    Flush(sq);
+    return WriteAt(sq->fd, ofs, src, len);
+  }
+  if (sq->dirty_end != sq->dirty_begin &&
+      (ofs < sq->dirty_begin || ofs > sq->dirty_end + MERGE_GAP)) {
+    Flush(sq);
+  }
+  memcpy(sq->window + (ofs - sq->window_start), src, len);
+  if (sq->dirty_end == sq->dirty_begin) {
+    sq->dirty_begin = ofs;
+    sq->dirty_end = ofs + len;
+  } else {
+    sq->dirty_end = std::max(sq->dirty_end, ofs + len);
+  }
+  return 0;
+}
+
+// Writes the waiting headers and closes the files. Returns 1 when any header
+// could not be written.
+int CloseSquishArea(MsgArea* area) {
+  SquishArea* sq = AreaOf(area);
+  Flush(sq);
+  int rc = sq->write_failed;
+  if (close(sq->fd) != 0) rc = 1;
+  free(sq->window);
+  free(sq->index);
+  free(sq);
+  return rc;
+}
+
+MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
+  SquishArea* sq = AreaOf(area);
+  if (mode != MSG_MODE_READ && mode != MSG_MODE_WRITE) return nullptr;
+  if (number == 0 || number > area->num_msg) return nullptr;
+  // The frame that the index names must lie inside the data file, hold a
+  // message frame, and hold the message header and control information within
+  // the message, the message within the frame and the frame's message within
+  // the file.
+  int64_t frame = int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE));
+  const uint32_t head_size = SQHDR_SIZE + XMSG_SIZE;
+  if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data_size) return nullptr;
+  uint8_t head[head_size];
+  SQHDR hdr;
+  bool ok = Fetch(sq, uint64_t(frame), head, head_size) == 0 &&
+            DecodeSqhdr(head, &hdr) == 0 &&
+            hdr.frame_type == FRAME_NORMAL &&
+            hdr.msg_length >= uint32_t(XMSG_SIZE) &&
+            hdr.clen <= hdr.msg_length - XMSG_SIZE &&
+            hdr.msg_length <= hdr.frame_length &&
+            uint64_t(frame) + SQHDR_SIZE + hdr.msg_length <= sq->data_size;
+  if (!ok) return nullptr;
+  SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));
+  if (m == nullptr) return nullptr;
+  m->area = area;
+  m->number = number;
+  m->mode = mode;
+  m->frame = uint64_t(frame);
+  m->hdr = hdr;
+  memcpy(m->header, head + SQHDR_SIZE, XMSG_SIZE);
+  return m;
+}
+
+int CloseSquishMessage(MsgHandle* msg) {
+  free(MessageOf(msg));
+  return 0;
+}
+
+int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
+                          uint32_t text_bytes, uint8_t* text, uint32_t ctrl_bytes,
+                          uint8_t* ctrl) {
+  SquishMessage* m = MessageOf(msg);
+  SquishArea* sq = AreaOf(msg->area);
+  if (header != nullptr) DecodeXmsg(m->header, header);
+  const uint64_t ctrl_at = m->frame + SQHDR_SIZE + XMSG_SIZE;
+  if (ctrl != nullptr && ctrl_bytes > 0) {
+    uint32_t n = std::min(ctrl_bytes, m->hdr.clen);
+    if (n > 0 && Fetch(sq, ctrl_at, ctrl, n) != 0) return -1;
+  }
+  uint32_t text_len = m->hdr.msg_length - XMSG_SIZE - m->hdr.clen;
+  if (text == nullptr || text_bytes == 0 || text_ofs >= text_len) return 0;
+  uint32_t n = std::min(text_len - text_ofs, text_bytes);
+  if (Fetch(sq, ctrl_at + m->hdr.clen + text_ofs, text, n) != 0) return -1;
+  return int32_t(n);
+}
+
+// The header may wait in the area's window: a failure to write it shows in the
+// result of CloseMessageArea.
+int WriteSquishMessage(MsgHandle* msg, int append, const XMSG* header,
+                       const uint8_t*, uint32_t text_len, uint32_t total_len,
+                       uint32_t ctrl_len, const uint8_t*) {
+  SquishMessage* m = MessageOf(msg);
+  // Only the header is ever replaced: the frame keeps its size and place, so
+  // no other byte of the data file and none of the index changes.
+  if (msg->mode != MSG_MODE_WRITE || append != 0 || header == nullptr ||
+      text_len != 0 || total_len != 0 || ctrl_len != 0) {
+    return 1;
+  }
+  uint8_t bytes[XMSG_SIZE];
+  EncodeXmsg(header, bytes);
+  if (Store(AreaOf(msg->area), m->frame + SQHDR_SIZE, bytes, XMSG_SIZE) != 0) return 1;
+  memcpy(m->header, bytes, XMSG_SIZE);
+  return 0;
+}
+
+UMSGID SquishNumberToUmsgid(MsgArea* area, uint32_t number) {
+  if (number == 0 || number > area->num_msg) return 0;
+  return GetLe32(AreaOf(area)->index + size_t(number - 1) * SQIDX_SIZE + 4);
+}
+
+uint32_t SquishControlInfoLength(MsgHandle* msg) { return MessageOf(msg)->hdr.clen; }
+
+const MsgOps kSquishOps = {
+    CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
+    ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
+    SquishControlInfoLength,
+};
+
+// Reads the index records of the first `wanted` messages, or as many as the
+// index file holds. Returns 0 with *index (malloc, null when none) and *count.
+int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
+              uint32_t* count) {
+  *index = nullptr;
+  *count = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return 1;
+  }
+  uint64_t records = uint64_t(st.st_size) / SQIDX_SIZE;
+  uint32_t n = records < wanted ? uint32_t(records) : wanted;
+  int rc = 0;
+  if (n > 0) {
+    size_t bytes = size_t(n) * SQIDX_SIZE;
+    *index = static_cast<uint8_t*>(malloc(bytes));
+    if (*index == nullptr || ReadAt(fd, 0, *index, bytes) != 0) {
+      free(*index);
+      *index = nullptr;
+      rc = 1;
+    } else {
+      *count = n;
+    }
+  }
+  close(fd);
+  return rc;
+}
+
+}  // namespace
+
+MsgArea* OpenSquishArea(const char* base) {
+  if (base[0] == '\0') return nullptr;
+  std::string data_path = ResolveExtension(base, ".SQD");
+  std::string index_path = ResolveExtension(base, ".SQI");
+  // Read-write from the start: a base that cannot be written is reported as
+  // one that cannot be opened, rather than linked in memory and left unchanged.
+  int fd = open(data_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  uint8_t raw[SQBASE_SIZE];
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
+      ReadAt(fd, 0, raw, SQBASE_SIZE) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  SQBASE header;
+  DecodeSqbase(raw, &header);
+  SquishArea* sq = static_cast<SquishArea*>(calloc(1, sizeof(SquishArea)));
+  uint8_t* window = static_cast<uint8_t*>(malloc(WINDOW_MAX));
+  if (sq == nullptr || window == nullptr) {
+    free(sq);
+    free(window);
+    close(fd);
+    return nullptr;
+  }
+  sq->window = window;
+  sq->window_want = WINDOW_MIN;
+  // A num_msg beyond the index (a damaged header, or an index cut short) is
+  // bounded by the records that are there: only they can be found.
+  uint32_t count = 0;
+  if (LoadIndex(index_path, header.num_msg, &sq->index, &count) != 0) {
+    close(fd);
+    free(window);
+    free(sq);
+    return nullptr;
+  }
+  sq->type = MSGTYPE_SQUISH;
+  sq->num_msg = count;
+  sq->ops = &kSquishOps;
+  sq->fd = fd;
+  sq->data_size = uint64_t(st.st_size);
+  return sq;
+}

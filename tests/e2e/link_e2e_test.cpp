@@ -1,0 +1,291 @@
+// LINK end to end: the built program on configurations, Squish bases and *.MSG
+// folders that the tests build.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/le.h"
+#include "support/config_builder.h"
+#include "support/msg_folder_builder.h"
+#include "support/run_drav.h"
+#include "support/squish_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+std::string Format(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+// The console text that completes a linked area's line.
+std::string Linked(unsigned messages, unsigned links) {
+  return Format("%5u Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\b"
+                "Write...\b\b\b\b\b\b\b\b%5u link(s) established.\n",
+                messages, links);
+}
+
+std::string AreaLine(const std::string& name) { return Format("%-30s: ", name.c_str()); }
+
+class LinkE2e : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    BuildEcho();
+    BuildLocal();
+    BuildNetmail();
+    config_.netmail_path = Path("net");
+    config_.Area("ECHO.ONE", 2, Path("echo"))
+        .Area("PASSTHRU", 0, Path("pass"))
+        .Area("LOCAL", 1, Path("local"))
+        .Area("EMPTY", 2, Path("empty"));
+    SquishBuilder().Write(Path("empty"));
+    WriteConfig();
+  }
+  void WriteConfig() { WriteBytes(Path("FASTECHO.CFG"), config_.Build()); }
+
+  // Five messages with UMSGIDs 100 to 500; stale links in the first two.
+  void BuildEcho() {
+    const struct { const char* msgid; const char* reply; UMSGID replyto, first; } m[] = {
+        {"2:5020/1 0001", "", 77, 66},  // answered by 3: its stale links go
+        {"", "", 55, 44},               // takes no part: its stale links stay
+        {"2:5020/2 0002", "2:5020/1 0001", 0, 0},
+        {"", "2:5020/2 0002", 0, 0},
+        {"", "2:5020/9 9999", 0, 0},    // answers nothing here
+    };
+    for (int k = 0; k < 5; ++k) {
+      TestMessage t;
+      t.umsgid = UMSGID(100 * (k + 1));
+      t.control = Kludges(m[k].msgid, m[k].reply) + "\001CHRS: CP866 2";
+      t.replyto = m[k].replyto;
+      t.replies[0] = m[k].first;
+      t.spare = k == 1 ? 30 : 0;
+      echo_.Add(t);
+    }
+    echo_.reverse_layout = true;
+    echo_.Write(Path("echo"), ".sqd", ".sqi");
+    echo_data_ = ReadBytes(Path("echo.sqd"));
+    echo_index_ = ReadBytes(Path("echo.sqi"));
+  }
+  // The data file as linking must leave it: message k's links set, no other byte.
+  std::vector<uint8_t> LinkedEcho() {
+    std::vector<uint8_t> data = echo_data_;
+    auto set = [&](int k, UMSGID replyto, UMSGID first) {
+      size_t at = size_t(echo_.frame_offsets[k]) + SQHDR_SIZE;
+      PutLe32(&data[at + XMSG_REPLYTO_OFS], replyto);
+      PutLe32(&data[at + XMSG_REPLIES_OFS], first);
+    };
+    set(0, 0, 300);
+    set(2, 100, 400);
+    set(3, 300, 0);
+    return data;
+  }
+
+  // Files 2.MSG, 5.msg, 9.MSG and NOTES.MSG: positions 2 to 4 are 2, 5, 9.
+  void BuildLocal() {
+    mkdir(Path("local").c_str(), 0755);
+    TestMsgFile m;
+    m.reply_to = 0x1111;
+    m.next_reply = 0x2222;
+    m.text = MsgText("2:5020/1 aaaa");
+    local_["2.MSG"] = BuildMsgFile(m);
+    m.text = MsgText("2:5020/1 bbbb", "2:5020/1 aaaa");
+    local_["5.msg"] = BuildMsgFile(m);
+    m.text = MsgText("", "2:5020/1 bbbb");
+    local_["9.MSG"] = BuildMsgFile(m);
+    m.text = "Notes\r";
+    local_["NOTES.MSG"] = BuildMsgFile(m);
+    for (const auto& [name, bytes] : local_) WriteBytes(Path("local/" + name), bytes);
+  }
+  std::map<std::string, std::vector<uint8_t>> LinkedLocal() {
+    auto files = local_;
+    auto set = [&](const std::string& name, uint16_t reply_to, uint16_t next_reply) {
+      PutLe16(&files[name][184], reply_to);
+      PutLe16(&files[name][188], next_reply);
+    };
+    set("2.MSG", 0, 5);
+    set("5.msg", 2, 9);
+    set("9.MSG", 5, 0);
+    return files;
+  }
+  void ExpectLocal(const std::map<std::string, std::vector<uint8_t>>& files) {
+    for (const auto& [name, bytes] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(bytes, ReadBytes(Path("local/" + name)));
+    }
+  }
+
+  void BuildNetmail() {
+    mkdir(Path("net").c_str(), 0755);
+    TestMsgFile m;
+    m.text = MsgText("1:1/1 1");
+    WriteBytes(Path("net/1.MSG"), BuildMsgFile(m));
+    m.text = MsgText("", "1:1/1 1");
+    WriteBytes(Path("net/2.MSG"), BuildMsgFile(m));
+  }
+
+  DravRun Run(const std::vector<std::string>& args) {
+    DravRun run = RunDravIn(dir_, args);
+    EXPECT_EQ("", run.errors);
+    return run;
+  }
+  std::vector<std::string> Log() { return LogMessages(Path("DRAV.LOG")); }
+
+  ConfigBuilder config_;
+  SquishBuilder echo_;
+  std::vector<uint8_t> echo_data_, echo_index_;
+  std::map<std::string, std::vector<uint8_t>> local_;
+};
+
+TEST_F(LinkE2e, LinksNetmailAndEveryArea) {
+  DravRun run = Run({"LINK", "-n", "-a", "-v", "-fMISSING.SQ"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: " + Linked(2, 1) + AreaLine("ECHO.ONE") +
+                Linked(5, 2) + AreaLine("LOCAL") + Linked(4, 2) + AreaLine("EMPTY") +
+                "Empty.\n",
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
+                                      " NETMAIL:     1 link(s) established",
+                                      " ECHO.ONE:     2 link(s) established",
+                                      " LOCAL:     2 link(s) established", " EMPTY: Empty.",
+                                      " End."}),
+            Log());
+  EXPECT_EQ(LinkedEcho(), ReadBytes(Path("echo.sqd")));
+  EXPECT_EQ(echo_index_, ReadBytes(Path("echo.sqi")));
+  ExpectLocal(LinkedLocal());
+  std::vector<uint8_t> net2 = ReadBytes(Path("net/2.MSG"));
+  EXPECT_EQ(1, GetLe16(&net2[184]));
+
+  // A second run finds the same links and changes no byte.
+  run = Run({"LINK", "-n", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(LinkedEcho(), ReadBytes(Path("echo.sqd")));
+  ExpectLocal(LinkedLocal());
+  EXPECT_EQ(net2, ReadBytes(Path("net/2.MSG")));
+}
+
+TEST_F(LinkE2e, TossListNamesTheAreas) {
+  WriteText(Path("areas.lst"), "echo.one\r\nNOSUCH extra words\n\n  local\nPASSTHRU\nEcho.One\n");
+  DravRun run = Run({"link", "-fareas.lst"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(5, 2) + AreaLine("LOCAL") +
+                Linked(4, 2) + AreaLine("ECHO.ONE") + Linked(5, 2),
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
+                                      " Reading file areas.lst.", "!Area 'NOSUCH' unknown",
+                                      "!Area 'PASSTHRU' unknown", " End."}),
+            Log());
+  EXPECT_EQ(LinkedEcho(), ReadBytes(Path("echo.sqd")));
+  ExpectLocal(LinkedLocal());
+}
+
+TEST_F(LinkE2e, FailuresAndEdgeCases) {
+  // Netmail first, then the default toss list, which is missing: exit code 3.
+  DravRun run = Run({"LINK", "-n"});
+  EXPECT_EQ(3, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: " + Linked(2, 1) + "Can't open IMPORT.SQ!\n",
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
+                                      " Reading file IMPORT.SQ.", "*Can't open IMPORT.SQ!",
+                                      " End."}),
+            Log());
+  remove(Path("DRAV.LOG").c_str());
+
+  // An empty toss list, found in lower case as the default name.
+  WriteText(Path("import.sq"), "");
+  run = Run({"LINK"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(kBanner, run.output);
+  remove(Path("DRAV.LOG").c_str());
+
+  // Areas that cannot be opened, a path too long, a netmail path left as is.
+  config_ = ConfigBuilder();
+  config_.netmail_path = "%NETDIR%";
+  config_.Area("GONE", 2, Path("gone"))
+      .Area("NOFOLDER", 1, Path("nofolder"))
+      .Area("LONG", 2, "%LONG%/base")
+      .Area("ECHO.ONE", 2, Path("echo"));
+  WriteConfig();
+  run = RunDravIn(dir_, {"LINK", "-a", "-n"},
+                  {{"NETDIR", Path("net")}, {"LONG", std::string(300, 'x')}});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: Can't open %NETDIR%!\n" + AreaLine("GONE") +
+                "Can't open " + Path("gone") + "!\n" + AreaLine("NOFOLDER") + "Can't open " +
+                Path("nofolder") + "!\n" + AreaLine("ECHO.ONE") + Linked(5, 2),
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{
+                " Begin, version 1.04", " Command: LINK", "*Can't open %NETDIR%!",
+                "*Can't open " + Path("gone") + "!", "*Can't open " + Path("nofolder") + "!",
+                "!Path of area LONG is longer than 255 characters, skipped", " End."}),
+            Log());
+  remove(Path("DRAV.LOG").c_str());
+
+  // A configuration without usable areas: nothing to say.
+  config_ = ConfigBuilder();
+  config_.Area("PASSTHRU", 0, Path("pass"));
+  WriteConfig();
+  run = Run({"LINK", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(kBanner, run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK", " End."}), Log());
+}
+
+TEST_F(LinkE2e, FastLooksForRepliesAfterTheMessageOnly) {
+  // The reply stands before the message it answers: linked only without -s.
+  SquishBuilder b;
+  TestMessage reply, original;
+  reply.control = Kludges("", "1:1/1 1");
+  original.control = Kludges("1:1/1 1");
+  b.Add(reply).Add(original);
+  b.Write(Path("echo"));
+  remove(Path("echo.sqd").c_str());
+  remove(Path("echo.sqi").c_str());
+  std::vector<uint8_t> before = ReadBytes(Path("echo.SQD"));
+  config_ = ConfigBuilder();
+  config_.Area("ECHO.ONE", 2, Path("echo"));
+  WriteConfig();
+
+  DravRun run = Run({"LINK", "-a", "-s"});
+  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(2, 0), run.output);
+  EXPECT_EQ(before, ReadBytes(Path("echo.SQD")));
+
+  run = Run({"LINK", "-a"});
+  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(2, 1), run.output);
+  std::vector<uint8_t> after = ReadBytes(Path("echo.SQD"));
+  EXPECT_EQ(2u, GetLe32(&after[b.frame_offsets[0] + SQHDR_SIZE + XMSG_REPLYTO_OFS]));
+  EXPECT_EQ(1u, GetLe32(&after[b.frame_offsets[1] + SQHDR_SIZE + XMSG_REPLIES_OFS]));
+}
+
+TEST_F(LinkE2e, DamagedBaseIsLinkedAsFarAsItCanBeRead) {
+  // num_msg of four billion, an index one record short of the five messages,
+  // and the frame identifier of message 4, the last indexed, destroyed: 1 to 3
+  // are read and 3 answers 1; 4, which answers 3, cannot be read.
+  std::vector<uint8_t> data = echo_data_;
+  PutLe32(&data[SQBASE_NUM_MSG_OFS], 0xFFFFFFF0u);
+  PutLe32(&data[size_t(echo_.frame_offsets[3])], 0);
+  WriteBytes(Path("echo.sqd"), data);
+  std::vector<uint8_t> index(echo_index_.begin(), echo_index_.end() - SQIDX_SIZE);
+  WriteBytes(Path("echo.sqi"), index);
+  DravRun run = Run({"LINK", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(4, 1) + AreaLine("LOCAL") +
+                Linked(4, 2) + AreaLine("EMPTY") + "Empty.\n",
+            run.output);
+  size_t first = size_t(echo_.frame_offsets[0]) + SQHDR_SIZE;
+  PutLe32(&data[first + XMSG_REPLYTO_OFS], 0);
+  PutLe32(&data[first + XMSG_REPLIES_OFS], 300);
+  PutLe32(&data[size_t(echo_.frame_offsets[2]) + SQHDR_SIZE + XMSG_REPLYTO_OFS], 100);
+  EXPECT_EQ(data, ReadBytes(Path("echo.sqd")));
+  EXPECT_EQ(index, ReadBytes(Path("echo.sqi")));
+}
+
+}  // namespace
