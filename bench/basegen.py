@@ -13,46 +13,7 @@ import random
 import struct
 import sys
 
-SQHDRID = 0xAFAE4453
-
-
-def write_config(out, netmail, areas):
-    header = bytearray(b"\xee" * 4644)
-    struct.pack_into("<H", header, 0, 6)
-    struct.pack_into("<H", header, 6, 0)
-    struct.pack_into("<H", header, 8, len(areas))
-    header[12:112] = netmail.encode()[:99].ljust(100, b"\0")
-    struct.pack_into("<H", header, 4638, 0)
-    struct.pack_into("<I", header, 4640, 0)
-    records = bytearray()
-    for name, storage, path in areas:
-        r = bytearray(190)
-        r[0:len(name[:52])] = name.encode()[:52]
-        r[62] = storage
-        p = path.encode()[:107]
-        r[82:82 + len(p)] = p
-        records += r
-    with open(out, "wb") as f:
-        f.write(header + records)
-
-
-def index_hash(to, attr):
-    h = 0
-    for c in to.encode()[:35]:
-        if 65 <= c <= 90:
-            c += 32
-        h = ((h << 4) + c) & 0xFFFFFFFF
-        g = h & 0xF0000000
-        if g:
-            h |= g >> 24
-    h &= 0x7FFFFFFF
-    if attr & 4:
-        h |= 0x80000000
-    return h
-
-
-def fixed(text, width):
-    return text.encode()[:width - 1].ljust(width, b"\0")
+from squishlib import BaseWriter, fixed, write_config
 
 
 def write_squish(base, count, seed):
@@ -60,11 +21,7 @@ def write_squish(base, count, seed):
     words = ("linux kernel mount file system boot grub network package "
              "config user root shell script terminal driver error").split()
     msgids = []
-    frames = []
-    index = bytearray()
-    pos = 256
-    data = open(base + ".SQD", "wb")
-    data.write(b"\0" * 256)
+    out = BaseWriter(base)
     for i in range(count):
         node = "2:%d/%d" % (5000 + rnd.randrange(100), rnd.randrange(1000))
         if rnd.randrange(4) == 0:
@@ -81,7 +38,6 @@ def write_squish(base, count, seed):
             lines.append(" ".join(rnd.choice(words) for _ in range(4 + rnd.randrange(8))))
         text = "\r".join(lines) + "\r--- basegen\r * Origin: bench (%s)\rSEEN-BY: 5020/1\r" % node
         ctl = control.encode()
-        body = text.encode()
         to = "All" if rnd.randrange(3) else "Sysop"
         xmsg = bytearray(238)
         struct.pack_into("<I", xmsg, 0, 0x100 if rnd.randrange(5) == 0 else 0)
@@ -92,26 +48,8 @@ def write_squish(base, count, seed):
         struct.pack_into("<I", xmsg, 168, 0x5821 | (rnd.randrange(1, 28)))
         struct.pack_into("<I", xmsg, 214, i + 1)
         xmsg[218:238] = fixed("01 Jan 24  12:00:00", 20)
-        msg_length = 238 + len(ctl) + len(body)
-        spare = rnd.choice((0, 0, 0, 16, 64))
-        nxt = pos + 28 + msg_length + spare if i + 1 < count else 0
-        prev = frames[-1] if frames else 0
-        hdr = struct.pack("<IiiIIIHH", SQHDRID, nxt, prev, msg_length + spare,
-                          msg_length, len(ctl), 0, 0)
-        data.write(hdr + xmsg + ctl + body + b"\0" * spare)
-        frames.append(pos)
-        index += struct.pack("<iII", pos, i + 1, index_hash(to, 0))
-        pos += 28 + msg_length + spare
-    sqbase = bytearray(256)
-    struct.pack_into("<HHIIIII", sqbase, 0, 256, 0, count, count, 0, 0, count + 1)
-    sqbase[24:104] = fixed("BENCH", 80)
-    struct.pack_into("<iiiiiIHH", sqbase, 104, frames[0] if frames else 0,
-                     frames[-1] if frames else 0, 0, 0, pos, 0, 0, 28)
-    data.seek(0)
-    data.write(sqbase)
-    data.close()
-    with open(base + ".SQI", "wb") as f:
-        f.write(index)
+        out.add(xmsg + ctl + text.encode(), len(ctl), i + 1, rnd.choice((0, 0, 0, 16, 64)))
+    out.close("BENCH")
 
 
 def main(argv):

@@ -15,37 +15,7 @@ import random
 import struct
 import sys
 
-SQHDRID = 0xAFAE4453
-
-
-def stamp(d):
-    return d.day | d.month << 5 | (d.year - 1980) << 9
-
-
-def squish_hash(to, attr):
-    h = 0
-    for c in to.split(b"\0")[0][:36]:
-        if 65 <= c <= 90:
-            c += 32
-        h = ((h << 4) + c) & 0xFFFFFFFF
-        g = h & 0xF0000000
-        if g:
-            h |= g >> 24
-    h &= 0x7FFFFFFF
-    return h | (0x80000000 if attr & 4 else 0)
-
-
-def source_messages(path):
-    data = open(path, "rb").read()
-    cur = struct.unpack_from("<i", data, 104)[0]
-    seen, out = set(), []
-    while cur and cur not in seen:
-        seen.add(cur)
-        ident, nxt, _, flen, mlen, clen, ftype = struct.unpack_from("<IiiIIIH", data, cur)
-        if ident == SQHDRID and ftype == 0 and flen and mlen >= 238:
-            out.append((bytearray(data[cur + 28:cur + 28 + mlen]), clen))
-        cur = nxt
-    return out
+from squishlib import BaseWriter, chain_messages, stamp
 
 
 def synthetic_messages(rng, count):
@@ -64,41 +34,20 @@ def synthetic_messages(rng, count):
 def main():
     out_base, size_mb = sys.argv[1], int(sys.argv[2])
     rng = random.Random(1)
-    messages = source_messages(sys.argv[3]) if len(sys.argv) > 3 and sys.argv[3] else \
+    messages = chain_messages(open(sys.argv[3], "rb").read()) if len(sys.argv) > 3 and sys.argv[3] else \
         synthetic_messages(rng, 2000)
     keep_days = int(sys.argv[4]) if len(sys.argv) > 4 else 30
     today, old = stamp(datetime.date.today()), stamp(datetime.date(2000, 1, 1))
     target = size_mb * 1000 * 1000
-    header = bytearray(256)
-    index = bytearray()
-    with open(out_base + ".SQD", "wb") as sqd:
-        sqd.write(header)
-        pos, prev, n, pending = 256, 0, 0, None
-        while pos < target:
-            msg, clen = messages[n % len(messages)]
-            msg = bytearray(msg)
-            struct.pack_into("<I", msg, 168, old if rng.random() < 0.1 else today)
-            struct.pack_into("<I", msg, 214, n + 1)
-            spare = rng.randint(0, 255)
-            frame = struct.pack("<IiiIIIHH", SQHDRID, 0, prev, len(msg) + spare, len(msg),
-                                clen, 0, 0)
-            if pending is not None:  # link the frame before to this one
-                pending[4:8] = struct.pack("<i", pos)
-                sqd.write(pending)
-            pending = bytearray(frame) + msg + bytes(spare)
-            index += struct.pack("<iII", pos, n + 1,
-                                 squish_hash(bytes(msg[40:76]), struct.unpack_from("<I", msg)[0]))
-            prev, pos, n = pos, pos + len(pending), n + 1
-        sqd.write(pending)
-        struct.pack_into("<HHIIIIII", header, 0, 256, 0, n, n, 0, 0, n + 1, 0)
-        header[24:32] = b"BENCHMRK"
-        struct.pack_into("<iiiiiIHH", header, 104, 256, prev, 0, 0, pos, 0, keep_days, 28)
-        sqd.seek(0)
-        sqd.write(header)
-    with open(out_base + ".SQI", "wb") as sqi:
-        sqi.write(index)
-    print("%s.SQD: %d messages, %d bytes" % (out_base, n, pos))
-
+    out = BaseWriter(out_base)
+    while out.pos < target:
+        msg, clen = messages[out.count % len(messages)]
+        msg = bytearray(msg)
+        struct.pack_into("<I", msg, 168, old if rng.random() < 0.1 else today)
+        struct.pack_into("<I", msg, 214, out.count + 1)
+        out.add(msg, clen, out.count + 1, rng.randint(0, 255))
+    size = out.close("BENCHMRK", keep_days)
+    print("%s.SQD: %d messages, %d bytes" % (out_base, out.count, size))
 
 if __name__ == "__main__":
     main()

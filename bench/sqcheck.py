@@ -15,6 +15,8 @@ import os
 import struct
 import sys
 
+from squishlib import SQHDRID, chain_messages, squish_hash
+
 
 def find(base, ext):
     for e in (ext.upper(), ext.lower()):
@@ -25,38 +27,6 @@ def find(base, ext):
         if name.lower() == (stem + ext).lower():
             return os.path.join(folder, name)
     raise SystemExit("no %s file for %s" % (ext, base))
-
-
-def squish_hash(to, attr):
-    h = 0
-    for c in to.split(b"\0")[0][:36]:
-        if 65 <= c <= 90:
-            c += 32
-        h = ((h << 4) + c) & 0xFFFFFFFF
-        g = h & 0xF0000000
-        if g:
-            h |= g >> 24
-    h &= 0x7FFFFFFF
-    if attr & 4:
-        h |= 0x80000000
-    return h
-
-
-def old_messages(data):
-    num_msg = struct.unpack_from("<I", data, 4)[0]
-    cur = struct.unpack_from("<i", data, 104)[0]
-    seen, out = set(), []
-    if num_msg == 0:
-        return out
-    while cur != 0:
-        if cur in seen:
-            raise SystemExit("old chain loops at %08x" % cur)
-        seen.add(cur)
-        ident, nxt, _, flen, mlen, _, ftype = struct.unpack_from("<IiiIIIH", data, cur)
-        if ident == 0xAFAE4453 and ftype == 0 and flen and mlen >= 238:
-            out.append(bytes(data[cur + 28:cur + 28 + mlen]))
-        cur = nxt
-    return out
 
 
 def main():
@@ -76,7 +46,7 @@ def main():
     pos, prev, last_id, msgs = 256, 0, 0, []
     for k in range(num_msg):
         ident, nxt, prv, flen, mlen, clen, ftype = struct.unpack_from("<IiiIIIH", new, pos)
-        if ident != 0xAFAE4453 or ftype != 0 or flen != mlen or prv != prev:
+        if ident != SQHDRID or ftype != 0 or flen != mlen or prv != prev:
             problems.append("frame %d at %08x malformed" % (k, pos))
             break
         expect_next = pos + 28 + mlen if k + 1 < num_msg else 0
@@ -100,7 +70,7 @@ def main():
         problems.append("begin/last frame wrong")
     if uid <= last_id:
         problems.append("uid not above every umsgid")
-    olds = old_messages(old)
+    olds = [m for m, _ in chain_messages(old)]
     repaired = 0
     if struct.unpack_from("<H", old, 128)[0] == 0:
         if len(olds) != len(msgs):

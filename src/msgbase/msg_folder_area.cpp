@@ -1,7 +1,6 @@
 #include "msgbase/msg_folder_area.h"
 
 #include <fcntl.h>     // open
-#include <strings.h>   // strcasecmp
 #include <sys/stat.h>  // fstat
 #include <unistd.h>    // read, close
 
@@ -13,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
 
@@ -40,7 +40,7 @@ MsgFolderMessage* MessageOf(MsgHandle* msg) { return static_cast<MsgFolderMessag
 bool CanonicalNumber(const std::string& name, uint32_t* number) {
   if (name.size() < 5 || name[0] < '1' || name[0] > '9') return false;
   size_t digits = name.size() - 4;
-  if (strcasecmp(name.c_str() + digits, ".MSG") != 0 || digits > 10) return false;
+  if (!EqualsNoCase(name.c_str() + digits, ".MSG") || digits > 10) return false;
   uint64_t value = 0;
   for (size_t i = 0; i < digits; ++i) {
     if (name[i] < '0' || name[i] > '9') return false;

@@ -1,7 +1,5 @@
 #include "packer/pack_command.h"
 
-#include <strings.h>  // strcasecmp
-
 #include <cstdint>
 #include <vector>
 
@@ -9,6 +7,7 @@
 #include "config/toss_list.h"
 #include "driver/log.h"
 #include "packer/pack_area.h"
+#include "platform/ascii.h"
 #include "platform/file_search.h"
 
 namespace {
@@ -46,7 +45,7 @@ std::string PackFileBasePath(const std::string& file_spec, const std::string& fo
   SplitPath(file_spec, &folder, &pattern);
   std::string base = folder + found_name;
   size_t dot = base.rfind('.');
-  if (dot != std::string::npos && strcasecmp(base.c_str() + dot, ".sqd") == 0) {
+  if (dot != std::string::npos && EqualsNoCase(base.c_str() + dot, ".sqd")) {
     base.resize(dot);
   }
   return base;
