@@ -116,7 +116,11 @@ int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
 // out with the next flush), else straight into the file.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
   uint64_t window_end = sq->window_start + sq->window_len;
-  if (ofs < sq->window_start || ofs + len > window_end) {
+  bool in_window = ofs >= sq->window_start && ofs + len <= window_end;
+  // Bytes equal to those in the file need no write: relinking an area whose
+  // links are already in place then writes nothing at all.
+  if (in_window && memcmp(sq->window + (ofs - sq->window_start), src, len) == 0) return 0;
+  if (!in_window) {
     Flush(sq);
     return WriteAt(sq->fd, ofs, src, len);
   }
