@@ -31,12 +31,16 @@ int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
   return rc;
 }
 
-// Reads the kludges of every message into its record. A message that cannot
-// be opened or read, or whose control information finds no memory, keeps an
-// empty record and takes no part in linking. Returns 0, or 1 when the table
-// of kludge values finds no memory.
+// The links a Squish message header carries: replyto, then the nine slots.
+const int STORED_LINKS = 1 + MAX_REPLY;
+
+// Reads the kludges of every message into its record, and, when `stored` is
+// not null, the links its header carries now (STORED_LINKS per message). A
+// message that cannot be opened or read, or whose control information finds
+// no memory, keeps an empty record and takes no part in linking. Returns 0,
+// or 1 when the table of kludge values finds no memory.
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
-             KludgeTable* kludges) {
+             KludgeTable* kludges, UMSGID* stored) {
   const MsgOps* ops = area->ops;
   uint32_t n = area->num_msg;
   KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
@@ -50,8 +54,14 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
     uint32_t len = ops->ControlInfoLength(msg);
     char* control = static_cast<char*>(malloc(size_t(len) + 1));
     if (control != nullptr) {
-      int32_t read = ops->ReadMessage(msg, nullptr, 0, 0, nullptr, len + 1,
-                                      reinterpret_cast<uint8_t*>(control));
+      XMSG header;
+      int32_t read = ops->ReadMessage(msg, stored != nullptr ? &header : nullptr, 0, 0,
+                                      nullptr, len + 1, reinterpret_cast<uint8_t*>(control));
+      if (stored != nullptr && read >= 0) {
+        UMSGID* links = stored + size_t(i - 1) * STORED_LINKS;
+        links[0] = header.replyto;
+        memcpy(links + 1, header.replies, sizeof header.replies);
+      }
       control[len] = '\0';
       char* msgid = batch->values[batch->count];
       char* reply = batch->values[batch->count + 1];
@@ -77,19 +87,26 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
 // Writes the links of every changed Squish message: positions become UMSGIDs.
 // The header is read again here rather than held for every message, so that a
 // large area needs little memory; every other field is written back as read.
-void WriteSquishPass(MsgArea* area, const LinkRecord* records) {
+// A message whose header carries these very links already (`stored`, from the
+// read pass) is left alone: writing it would change no byte, and relinking an
+// area after a toss then reads and writes only what the new mail changed.
+void WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* stored) {
   const MsgOps* ops = area->ops;
   for (uint32_t j = 1; j <= area->num_msg; ++j) {
     const LinkRecord* rec = &records[j - 1];
     if (!rec->changed) continue;
+    UMSGID links[STORED_LINKS];
+    links[0] = ops->NumberToUmsgid(area, rec->replyto);
+    for (int k = 0; k < MAX_REPLY; ++k) {
+      links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
+    }
+    if (memcmp(links, stored + size_t(j - 1) * STORED_LINKS, sizeof links) == 0) continue;
     MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_WRITE, j);
     if (msg == nullptr) continue;
     XMSG header;
     if (ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0) {
-      header.replyto = ops->NumberToUmsgid(area, rec->replyto);
-      for (int k = 0; k < MAX_REPLY; ++k) {
-        header.replies[k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
-      }
+      header.replyto = links[0];
+      memcpy(header.replies, links + 1, sizeof header.replies);
       ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr);
     }
     ops->CloseMessage(msg);
@@ -140,9 +157,15 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   }
   LinkRecord* records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
   AdviseHugePages(records, size_t(n) * sizeof(LinkRecord));
+  UMSGID* stored = nullptr;
+  if (type == STORAGE_SQUISH) {
+    stored = static_cast<UMSGID*>(calloc(size_t(n) * STORED_LINKS, sizeof(UMSGID)));
+  }
   KludgeTable kludges{};
-  if (records == nullptr) {
+  if (records == nullptr || (type == STORAGE_SQUISH && stored == nullptr)) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
+    free(records);
+    free(stored);
     free(list);
     area->ops->CloseMessageArea(area);
     return 0;
@@ -153,7 +176,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   // without it the table grows as needed.
   ReserveKludges(&kludges, n < 0x20000000u ? n + n / 2 : n);
   ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", n);
-  int rc = ReadPass(area, list, records, &kludges);
+  int rc = ReadPass(area, list, records, &kludges, stored);
   uint64_t links = 0;
   if (rc == 0) {
     ConsolePrint("Link...\b\b\b\b\b\b\b");
@@ -165,7 +188,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   } else {
     ConsolePrint("Write...\b\b\b\b\b\b\b\b");
     if (type == STORAGE_SQUISH) {
-      WriteSquishPass(area, records);
+      WriteSquishPass(area, records, stored);
     } else {
       WriteMsgFolderPass(path, n, list, records);
     }
@@ -176,6 +199,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     }
   }
   FreeKludgeTable(&kludges);
+  free(stored);
   free(records);
   free(list);
   area->ops->CloseMessageArea(area);
