@@ -202,6 +202,10 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   free(stored);
   free(records);
   free(list);
-  area->ops->CloseMessageArea(area);
+  // Squish headers wait in the area and reach the file when it is closed: a
+  // failure there means links were lost, and must not pass for success.
+  if (area->ops->CloseMessageArea(area) != 0) {
+    LogWrite(log, MARK_ERROR, "Error writing %s!", path);
+  }
   return 0;
 }
