@@ -58,8 +58,8 @@ def main(argv):
         if rest[:1] == ["--netmail"]:
             netmail, rest = rest[1], rest[2:]
         areas = []
-        for spec in rest:
-            name, storage, path = spec.split(":", 2)
+        for area in rest:
+            name, storage, path = area.split(":", 2)
             areas.append((name, int(storage), path))
         write_config(out, netmail, areas)
         return 0

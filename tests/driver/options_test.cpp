@@ -59,7 +59,7 @@ TEST(ParseCommandLine, Results) {
       {{"PACKFILE", "A.SQD", "B.SQD"}, PARSE_INVALID},
       {{"PACKFILE", "-u", "-d", "-v", "-lX", "A.SQD"}, PARSE_OK},
       {{"PACKFILE", "-u"}, PARSE_MISSING},
-      {{"PACKFILE", "-q"}, PARSE_INVALID},  // the bad letter decides before the missing spec
+      {{"PACKFILE", "-q"}, PARSE_INVALID},  // the bad letter decides before the missing file specification
   };
   for (const auto& c : cases) {
     std::string trace;

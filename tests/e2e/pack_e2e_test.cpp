@@ -24,20 +24,12 @@ uint32_t Today() {
 
 const uint32_t kOld = MakeStamp(1, 1, 2000);
 
-TestMessage Msg(const std::string& text, uint32_t arrived, uint32_t spare = 0) {
-  TestMessage m;
-  m.text = text;
-  m.date_arrived = arrived;
-  m.spare = spare;
-  return m;
-}
-
 // Three messages, the middle one older than keep_days 30, the first with spare
 // space (1218 bytes); and the base they pack into (798 bytes).
 void ThreeMessageBase(SquishBuilder* in, SquishBuilder* packed) {
   in->base.keep_days = 30;
   in->base.uid = 10;
-  in->Add(Msg("one\r", Today(), 100)).Add(Msg("two\r", kOld, 50)).Add(Msg("three\r", Today()));
+  in->Add(DatedMessage("one\r", Today(), 100)).Add(DatedMessage("two\r", kOld, 50)).Add(DatedMessage("three\r", Today()));
   packed->base = in->base;
   TestMessage first = in->messages[0], third = in->messages[2];
   first.spare = 0;
@@ -49,7 +41,7 @@ void ThreeMessageBase(SquishBuilder* in, SquishBuilder* packed) {
 
 // An already packed base of one message (528 bytes): packs to itself.
 void PackedBase(SquishBuilder* b) {
-  b->Add(Msg("hello\r", kOld));
+  b->Add(DatedMessage("hello\r", kOld));
   b->BuildData();
 }
 
@@ -195,9 +187,9 @@ TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {
     SCOPED_TRACE(c.args.size());
     SquishBuilder in;
     in.base.keep_days = 10;
-    TestMessage unsent = Msg("mine\r", kOld);
+    TestMessage unsent = DatedMessage("mine\r", kOld);
     unsent.attr = MSGLOCAL;
-    in.Add(unsent).Add(Msg("new\r", Today())).Add(Msg("theirs\r", kOld));
+    in.Add(unsent).Add(DatedMessage("new\r", Today())).Add(DatedMessage("theirs\r", kOld));
     in.Write(Path("local"), ".sqd", ".sqi");
     DravRun run = RunDravIn(dir_, c.args);
     EXPECT_EQ(0, run.exit_code);

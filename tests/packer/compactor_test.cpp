@@ -35,17 +35,8 @@ struct Packed {
   std::vector<std::string> log;
 };
 
-class CompactorTest : public TempDirTest {
+class CompactorTest : public DatedTempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    SetCurrentDateForTesting(10, 3, 2024);
-  }
-  void TearDown() override {
-    SetCurrentDateForTesting(0, 0, 0);
-    TempDirTest::TearDown();
-  }
-
   Packed Pack(const std::vector<uint8_t>& sqd, uint32_t flags = 0,
               const char* temp_data_path = nullptr) {
     WriteBytes(Path("in.sqd"), sqd);

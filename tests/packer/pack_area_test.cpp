@@ -18,20 +18,12 @@ namespace {
 const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
 const uint32_t kOld = MakeStamp(1, 1, 2020);
 
-TestMessage Msg(const std::string& text, uint32_t arrived, uint32_t spare = 0) {
-  TestMessage m;
-  m.text = text;
-  m.date_arrived = arrived;
-  m.spare = spare;
-  return m;
-}
-
 // A base of three messages, the middle one too old for keep_days 30, with
 // spare space; and the packed base it must become.
 void BuildBase(SquishBuilder* in, SquishBuilder* packed) {
   in->base.keep_days = 30;
   in->base.uid = 10;
-  in->Add(Msg("one\r", kRecent, 100)).Add(Msg("two\r", kOld, 50)).Add(Msg("three\r", kRecent));
+  in->Add(DatedMessage("one\r", kRecent, 100)).Add(DatedMessage("two\r", kOld, 50)).Add(DatedMessage("three\r", kRecent));
   packed->base = in->base;
   TestMessage first = in->messages[0], third = in->messages[2];
   first.spare = 0;
@@ -55,16 +47,11 @@ FILE* FullDiskOpener(const char* path) {
   return fopen("/dev/full", "wb");
 }
 
-class PackAreaTest : public TempDirTest {
+class PackAreaTest : public DatedTempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    SetCurrentDateForTesting(10, 3, 2024);
-  }
   void TearDown() override {
-    SetCurrentDateForTesting(0, 0, 0);
     SetTempFileOpenerForTesting(nullptr);
-    TempDirTest::TearDown();
+    DatedTempDirTest::TearDown();
   }
 
   AreaRun Pack(const std::string& base, uint32_t flags = 0, int64_t total = 0) {
@@ -237,7 +224,7 @@ TEST_F(PackAreaTest, BaseThatGrowsShowsANegativePercentage) {
   // The first frame's msg_length claims the second frame as well, so the
   // second message is copied twice: the packed file is larger than the old.
   SquishBuilder in;
-  in.Add(Msg("one\r", kRecent)).Add(Msg("two\r", kRecent));
+  in.Add(DatedMessage("one\r", kRecent)).Add(DatedMessage("two\r", kRecent));
   std::vector<uint8_t> data = in.BuildData();
   size_t first = size_t(in.frame_offsets[0]);
   uint32_t claim = uint32_t(data.size() - first - SQHDR_SIZE);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 TEST(PackFileBasePath, JoinsFolderAndNameAndCutsOnlySqd) {
-  static const struct { const char *spec, *found, *base; } cases[] = {
+  static const struct { const char *file_spec, *found, *base; } cases[] = {
       {"mail/A*.SQD", "AREA1.SQD", "mail/AREA1"},
       {"*.sqd", "Local.Sqd", "Local"},
       {"*.SQD", "NET.SQD", "NET"},
@@ -15,7 +15,7 @@ TEST(PackFileBasePath, JoinsFolderAndNameAndCutsOnlySqd) {
       {"C:\\MAIL\\*.SQD", "AREA.SQD", "AREA"},            // only '/' separates folders
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec);
-    EXPECT_EQ(c.base, PackFileBasePath(c.spec, c.found));
+    SCOPED_TRACE(c.file_spec);
+    EXPECT_EQ(c.base, PackFileBasePath(c.file_spec, c.found));
   }
 }

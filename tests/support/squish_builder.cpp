@@ -94,6 +94,14 @@ void SquishBuilder::Write(const std::string& path, const char* data_ext,
   WriteBytes(path + index_ext, BuildIndex());
 }
 
+TestMessage DatedMessage(const std::string& text, uint32_t arrived, uint32_t spare) {
+  TestMessage m;
+  m.text = text;
+  m.date_arrived = arrived;
+  m.spare = spare;
+  return m;
+}
+
 uint32_t ReferenceHash(const std::string& to, uint32_t attr) {
   uint32_t h = 0;
   for (unsigned char c : to.substr(0, 35)) {

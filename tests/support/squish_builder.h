@@ -45,6 +45,9 @@ struct SquishBuilder {
   std::vector<UMSGID> umsgids;  // as written, chain order
 };
 
+// A message with this text and arrival date, and `spare` bytes of frame space.
+TestMessage DatedMessage(const std::string& text, uint32_t arrived, uint32_t spare = 0);
+
 // The index hash of an addressee name, computed independently of the program.
 uint32_t ReferenceHash(const std::string& to, uint32_t attr);
 

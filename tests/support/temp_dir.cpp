@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/clock.h"
+
 void TempDirTest::SetUp() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/drav-test-XXXXXX";
@@ -22,4 +24,14 @@ void TempDirTest::SetUp() {
 void TempDirTest::TearDown() {
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
+}
+
+void DatedTempDirTest::SetUp() {
+  TempDirTest::SetUp();
+  SetCurrentDateForTesting(10, 3, 2024);
+}
+
+void DatedTempDirTest::TearDown() {
+  SetCurrentDateForTesting(0, 0, 0);
+  TempDirTest::TearDown();
 }

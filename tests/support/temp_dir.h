@@ -18,4 +18,11 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
+// A temp-dir test on which "today" is 10 March 2024 for the retention rule.
+class DatedTempDirTest : public TempDirTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
 #endif  // SUPPORT_TEMP_DIR_H_
