@@ -71,10 +71,10 @@ bool IsPlainFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-int FindFiles(const std::string& spec, std::vector<std::string>* names) {
+int FindFiles(const std::string& file_spec, std::vector<std::string>* names) {
   names->clear();
   std::string folder, pattern;
-  SplitPath(spec, &folder, &pattern);
+  SplitPath(file_spec, &folder, &pattern);
   bool listed = ListFolder(
       folder,
       [&](const char* name) { return WildcardMatch(pattern.c_str(), name); },

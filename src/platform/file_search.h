@@ -18,12 +18,12 @@ const int FIND_NO_MORE_FILES = 18;  // the folder holds no matching file
 // True when `name` matches `pattern` (with '*' and '?'), ignoring ASCII case.
 bool WildcardMatch(const char* pattern, const char* name);
 
-// Lists the plain files of the folder part of `spec` (everything up to the last
+// Lists the plain files of the folder part of `file_spec` (everything up to the last
 // '/', or the current folder) whose names match the pattern after it. Folders
 // and names that begin with '.' are left out. The names (without folder) are
 // sorted bytewise, so the order does not depend on the file system. Returns
 // FIND_OK with at least one name, else one of the codes above.
-int FindFiles(const std::string& spec, std::vector<std::string>* names);
+int FindFiles(const std::string& file_spec, std::vector<std::string>* names);
 
 // Splits a path at its last '/': "a/b/c.sqd" gives "a/b/" and "c.sqd".
 void SplitPath(const std::string& path, std::string* folder, std::string* name);
