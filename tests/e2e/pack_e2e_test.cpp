@@ -24,19 +24,9 @@ uint32_t Today() {
 
 const uint32_t kOld = MakeStamp(1, 1, 2000);
 
-// Three messages, the middle one older than keep_days 30, the first with spare
-// space (1218 bytes); and the base they pack into (798 bytes).
+// The three-message base (1218 bytes) and what it packs into (798 bytes).
 void ThreeMessageBase(SquishBuilder* in, SquishBuilder* packed) {
-  in->base.keep_days = 30;
-  in->base.uid = 10;
-  in->Add(DatedMessage("one\r", Today(), 100)).Add(DatedMessage("two\r", kOld, 50)).Add(DatedMessage("three\r", Today()));
-  packed->base = in->base;
-  TestMessage first = in->messages[0], third = in->messages[2];
-  first.spare = 0;
-  first.umsgid = 1;
-  third.umsgid = 3;
-  packed->Add(first).Add(third);
-  packed->BuildData();
+  ThreeMessageBase(Today(), kOld, in, packed);
 }
 
 // An already packed base of one message (528 bytes): packs to itself.

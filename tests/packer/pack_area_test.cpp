@@ -18,19 +18,8 @@ namespace {
 const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
 const uint32_t kOld = MakeStamp(1, 1, 2020);
 
-// A base of three messages, the middle one too old for keep_days 30, with
-// spare space; and the packed base it must become.
 void BuildBase(SquishBuilder* in, SquishBuilder* packed) {
-  in->base.keep_days = 30;
-  in->base.uid = 10;
-  in->Add(DatedMessage("one\r", kRecent, 100)).Add(DatedMessage("two\r", kOld, 50)).Add(DatedMessage("three\r", kRecent));
-  packed->base = in->base;
-  TestMessage first = in->messages[0], third = in->messages[2];
-  first.spare = 0;
-  first.umsgid = 1;
-  third.umsgid = 3;
-  packed->Add(first).Add(third);
-  packed->BuildData();
+  ThreeMessageBase(kRecent, kOld, in, packed);
 }
 
 struct AreaRun {

@@ -102,6 +102,22 @@ TestMessage DatedMessage(const std::string& text, uint32_t arrived, uint32_t spa
   return m;
 }
 
+void ThreeMessageBase(uint32_t recent, uint32_t old, SquishBuilder* in,
+                      SquishBuilder* packed) {
+  in->base.keep_days = 30;
+  in->base.uid = 10;
+  in->Add(DatedMessage("one\r", recent, 100))
+      .Add(DatedMessage("two\r", old, 50))
+      .Add(DatedMessage("three\r", recent));
+  packed->base = in->base;
+  TestMessage first = in->messages[0], third = in->messages[2];
+  first.spare = 0;
+  first.umsgid = 1;
+  third.umsgid = 3;
+  packed->Add(first).Add(third);
+  packed->BuildData();
+}
+
 uint32_t ReferenceHash(const std::string& to, uint32_t attr) {
   uint32_t h = 0;
   for (unsigned char c : to.substr(0, 35)) {

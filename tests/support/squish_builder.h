@@ -48,6 +48,12 @@ struct SquishBuilder {
 // A message with this text and arrival date, and `spare` bytes of frame space.
 TestMessage DatedMessage(const std::string& text, uint32_t arrived, uint32_t spare = 0);
 
+// Three messages, the middle one dated `old` and so too old for keep_days 30,
+// the others `recent`; the first with 100 bytes of spare space. `packed` gets
+// the base they must pack into (the first and third message, no spare space).
+void ThreeMessageBase(uint32_t recent, uint32_t old, SquishBuilder* in,
+                      SquishBuilder* packed);
+
 // The index hash of an addressee name, computed independently of the program.
 uint32_t ReferenceHash(const std::string& to, uint32_t attr);
 
