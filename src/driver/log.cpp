@@ -34,6 +34,9 @@ int LogWrite(FILE* log, char mark, const char* format, ...) {
   }
   va_end(args);
   fputc('\n', log);
+  // Each line reaches the file as it is written: a run that is killed still
+  // leaves its log.
+  fflush(log);
   return 0;
 }
 

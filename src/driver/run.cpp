@@ -9,6 +9,7 @@
 #include "linker/link_command.h"
 #include "packer/pack_command.h"
 #include "platform/file_search.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -84,7 +85,16 @@ int RunDrav(int argc, char** argv) {
       result = 2;
     }
   }
-  if (result == 0) result = RunCommand(&options, log, config);
+  if (result == 0) {
+    CatchStopSignals();
+    result = RunCommand(&options, log, config);
+  }
+  // A stop signal ended the command with every base whole; the exit code says
+  // which signal, as a shell would.
+  if (StopSignal() != 0) {
+    LogWrite(log, MARK_ERROR, "Interrupted by signal %d", StopSignal());
+    result = 128 + StopSignal();
+  }
 
   FreeConfig(config);
   LogWrite(log, MARK_INFO, "End.");

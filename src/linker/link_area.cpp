@@ -37,10 +37,12 @@ const int STORED_LINKS = 1 + MAX_REPLY;
 // Reads the kludges of every message into its record, and, when `stored` is
 // not null, the links its header carries now (STORED_LINKS per message). A
 // message that cannot be opened or read, or whose control information finds
-// no memory, keeps an empty record and takes no part in linking. Returns 0,
-// or 1 when the table of kludge values finds no memory.
+// no memory, keeps an empty record and takes no part in linking; those that
+// cannot be opened or read are counted in *unreadable. Returns 0, or 1 when
+// the table of kludge values finds no memory.
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
-             KludgeTable* kludges, UMSGID* stored) {
+             KludgeTable* kludges, UMSGID* stored, uint32_t* unreadable) {
+  *unreadable = 0;
   const MsgOps* ops = area->ops;
   uint32_t n = area->num_msg;
   KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
@@ -49,8 +51,14 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
   int rc = 0;
   for (uint32_t i = 1; i <= n && rc == 0; ++i) {
     uint32_t number = list != nullptr ? list[i - 1] : i;
+    // A folder slot that no numbered file filled (NOTES.MSG counts, but has
+    // no number) holds no message to miss.
+    if (number == 0) continue;
     MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
-    if (msg == nullptr) continue;
+    if (msg == nullptr) {
+      ++*unreadable;
+      continue;
+    }
     uint32_t len = ops->ControlInfoLength(msg);
     char* control = static_cast<char*>(malloc(size_t(len) + 1));
     if (control != nullptr) {
@@ -70,6 +78,8 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
       if (read >= 0) {
         ExtractKludge(control, "MSGID", msgid);
         ExtractKludge(control, "REPLY", reply);
+      } else {
+        ++*unreadable;
       }
       free(control);
       batch->ids[batch->count] = &records[i - 1].msgid;
@@ -90,6 +100,9 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
 // A message whose header carries these very links already (`stored`, from the
 // read pass) is left alone: writing it would change no byte, and relinking an
 // area after a toss then reads and writes only what the new mail changed.
+// Stops at once, writing nothing more, when the library finds the base changed
+// behind its lock; a header that cannot be written shows when the area is
+// closed.
 void WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* stored) {
   const MsgOps* ops = area->ops;
   for (uint32_t j = 1; j <= area->num_msg; ++j) {
@@ -110,6 +123,7 @@ void WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* sto
       ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr);
     }
     ops->CloseMessage(msg);
+    if (MsgApiError() == MSGERR_CHANGED) break;
   }
 }
 
@@ -130,8 +144,20 @@ void WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
 int LinkArea(const Options* options, const char* label, const char* path, int type,
              FILE* log) {
   MsgArea* area = OpenMessageArea(path, MSGAREA_MODE_NORMAL, uint16_t(type));
+  for (const BaseNote& note : MsgApiNotes()) LogWrite(log, note.mark, "%s", note.text.c_str());
   if (area == nullptr) {
-    LogWrite(log, MARK_ERROR, "Can't open %s!", path);
+    switch (MsgApiError()) {
+      case MSGERR_BUSY:
+        LogWrite(log, MARK_ERROR, "%s is in use by another program, skipped", path);
+        break;
+      case MSGERR_INTERRUPTED:
+        ConsolePrint("Interrupted.\n");
+        break;
+      case MSGERR_LEFT_ALONE:
+        break;  // the note above said why
+      default:
+        LogWrite(log, MARK_ERROR, "Can't open %s!", path);
+    }
     return 0;
   }
   const bool verbose = (options->flags & OPT_VERBOSE) != 0;
@@ -176,7 +202,24 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   // without it the table grows as needed.
   ReserveKludges(&kludges, n < 0x20000000u ? n + n / 2 : n);
   ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", n);
-  int rc = ReadPass(area, list, records, &kludges, stored);
+  uint32_t unreadable = 0;
+  int rc = ReadPass(area, list, records, &kludges, stored, &unreadable);
+  if (rc == 0 && unreadable > 0) {
+    LogWrite(log, MARK_WARNING, "%s: %u of %u message(s) fail their checks and take no part",
+             label, unreadable, n);
+  }
+  // An index of which most records name no message of their UMSGID belongs to
+  // another data file (a pack cut short between its two swaps): links made
+  // through it would be wrong, so none are.
+  if (rc == 0 && type == STORAGE_SQUISH && uint64_t(unreadable) * 2 > n) {
+    LogWrite(log, MARK_ERROR, "Index of %s does not match its data file, skipped", path);
+    FreeKludgeTable(&kludges);
+    free(stored);
+    free(records);
+    free(list);
+    area->ops->CloseMessageArea(area);
+    return 0;
+  }
   uint64_t links = 0;
   if (rc == 0) {
     ConsolePrint("Link...\b\b\b\b\b\b\b");
@@ -192,18 +235,23 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     } else {
       WriteMsgFolderPass(path, n, list, records);
     }
-    ConsolePrint("%5llu link(s) established.\n", (unsigned long long)links);
-    if (verbose) {
-      LogWrite(log, MARK_INFO, "%s: %5llu link(s) established", label,
-               (unsigned long long)links);
+    if (MsgApiError() == MSGERR_CHANGED) {
+      LogWrite(log, MARK_ERROR,
+               "%s was changed by another program while it was linked; left as it is", path);
+    } else {
+      ConsolePrint("%5llu link(s) established.\n", (unsigned long long)links);
+      if (verbose) {
+        LogWrite(log, MARK_INFO, "%s: %5llu link(s) established", label,
+                 (unsigned long long)links);
+      }
     }
   }
   FreeKludgeTable(&kludges);
   free(stored);
   free(records);
   free(list);
-  // Squish headers wait in the area and reach the file when it is closed: a
-  // failure there means links were lost, and must not pass for success.
+  // A Squish header that could not be written means links were lost, and must
+  // not pass for success.
   if (area->ops->CloseMessageArea(area) != 0) {
     LogWrite(log, MARK_ERROR, "Error writing %s!", path);
   }

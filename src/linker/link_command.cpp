@@ -6,11 +6,13 @@
 #include "config/toss_list.h"
 #include "driver/log.h"
 #include "linker/link_area.h"
+#include "platform/signals.h"
 
 namespace {
 
+// Areas after a stop signal are not begun.
 void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) {
-  if (RejectLongPath(info, log)) return;
+  if (StopSignal() != 0 || RejectLongPath(info, log)) return;
   ConsolePrint("%-30s: ", info->name);
   LinkArea(options, info->name, info->expanded_path,
            info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
@@ -31,6 +33,7 @@ int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
     return 0;
   }
   return ReadTossList(options->toss_file, log, [&](const char* name) {
+    if (StopSignal() != 0) return;
     AreaInfo info{};
     if (FindArea(config, name, &info) != 0) {
       LogWrite(log, MARK_WARNING, "Area '%s' unknown", name);

@@ -3,11 +3,26 @@
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/squish_area.h"
 
+namespace {
+int g_error = MSGERR_NONE;
+std::vector<BaseNote> g_notes;
+}  // namespace
+
+int MsgApiError() { return g_error; }
+void SetMsgApiError(int error) { g_error = error; }
+const std::vector<BaseNote>& MsgApiNotes() { return g_notes; }
+void SetMsgApiNotes(const std::vector<BaseNote>& notes) { g_notes = notes; }
+
 MsgArea* OpenMessageArea(const char* path, uint32_t mode, uint16_t type) {
-  if (mode != MSGAREA_MODE_NORMAL) return nullptr;
+  g_error = MSGERR_NONE;
+  g_notes.clear();
+  if (mode != MSGAREA_MODE_NORMAL) {
+    g_error = MSGERR_CANT_OPEN;
+    return nullptr;
+  }
   switch (type) {
     case MSGTYPE_MSG: return OpenMsgFolderArea(path);
     case MSGTYPE_SQUISH: return OpenSquishArea(path);
-    default: return nullptr;
+    default: g_error = MSGERR_CANT_OPEN; return nullptr;
   }
 }

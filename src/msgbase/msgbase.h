@@ -14,7 +14,9 @@
 #define MSGBASE_MSGBASE_H_
 
 #include <cstdint>
+#include <vector>
 
+#include "msgbase/squish_files.h"
 #include "squish/formats.h"
 
 const uint32_t MSGAREA_MODE_NORMAL = 0;  // the only mode of OpenMessageArea
@@ -82,5 +84,23 @@ struct MsgHandle {
 // index file that is missing, unreadable or not writable, a damaged base
 // header, or no memory.
 MsgArea* OpenMessageArea(const char* path, uint32_t mode, uint16_t type);
+
+// What the library met, for its caller to report: set by OpenMessageArea when
+// it returns null, and by WriteMessage when it refuses or fails.
+const int MSGERR_NONE = 0;
+const int MSGERR_CANT_OPEN = 1;    // missing, unreadable, not writable, damaged
+const int MSGERR_BUSY = 2;         // another program held the base's lock
+const int MSGERR_INTERRUPTED = 3;  // a stop signal came while waiting for it
+const int MSGERR_LEFT_ALONE = 4;   // leftovers of a pack that could not be put right
+const int MSGERR_CHANGED = 5;      // the base was changed behind its lock: no write
+const int MSGERR_WRITE = 6;        // a write failed
+int MsgApiError();
+void SetMsgApiError(int error);
+
+// Lines for the log about what the last OpenMessageArea did to a Squish base
+// before it opened it: leftovers of an interrupted pack completed, undone or
+// removed. Empty for anything else.
+const std::vector<BaseNote>& MsgApiNotes();
+void SetMsgApiNotes(const std::vector<BaseNote>& notes);
 
 #endif  // MSGBASE_MSGBASE_H_

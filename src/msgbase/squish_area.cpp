@@ -5,10 +5,13 @@
 #include <unistd.h>    // pread, pwrite, close
 
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "msgbase/squish_files.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
 
@@ -22,21 +25,22 @@ const uint32_t WINDOW_MIN = 1024;
 const uint32_t WINDOW_MAX = 1024 * 1024;
 // A later frame this close after the window still counts as ascending order.
 const uint64_t ASCENDING_GAP = 64 * 1024;
-// Written headers wait in the window and go out together in one write of the
-// span that holds them, rewriting the bytes between them with the values just
-// read (so no byte but the headers changes). A header this far beyond the
-// span starts a new one.
-const uint64_t MERGE_GAP = 16 * 1024;
+
+// The reply links of a message header, the only bytes that WriteMessage
+// writes: replyto and the nine replies slots.
+const int LINKS_OFS = XMSG_REPLYTO_OFS;
+const int LINKS_SIZE = XMSG_UMSGID_OFS - XMSG_REPLYTO_OFS;
 
 struct SquishArea : MsgArea {
-  int fd;              // the data file, opened read-write
+  SquishFiles files;   // the data file open read-write and locked
   uint64_t data_size;  // bytes of the data file when the area was opened
   uint8_t* index;      // num_msg index records of SQIDX_SIZE bytes (malloc)
   uint8_t* window;     // WINDOW_MAX bytes (malloc)
   uint64_t window_start;
   uint32_t window_len;   // bytes of the file held, from window_start
   uint32_t window_want;  // bytes the next refill reads
-  uint64_t dirty_begin, dirty_end;  // span of written bytes not yet in the file
+  bool checked;          // the files were found unchanged before the first write
+  bool changed;          // ... or changed: nothing is written
   int write_failed;      // 1 once writing the file failed
 };
 
@@ -53,6 +57,7 @@ SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(ms
 int ReadAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
   while (len > 0) {
     ssize_t got = pread(fd, dst, len, off_t(ofs));
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return 1;
     dst += got;
     ofs += uint64_t(got);
@@ -64,22 +69,13 @@ int ReadAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
 int WriteAt(int fd, uint64_t ofs, const uint8_t* src, size_t len) {
   while (len > 0) {
     ssize_t put = pwrite(fd, src, len, off_t(ofs));
+    if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return 1;
     src += put;
     ofs += uint64_t(put);
     len -= size_t(put);
   }
   return 0;
-}
-
-// Writes the span of waiting headers, if any.
-void Flush(SquishArea* sq) {
-  if (sq->dirty_end == sq->dirty_begin) return;
-  const uint8_t* src = sq->window + (sq->dirty_begin - sq->window_start);
-  if (WriteAt(sq->fd, sq->dirty_begin, src, size_t(sq->dirty_end - sq->dirty_begin)) != 0) {
-    sq->write_failed = 1;
-  }
-  sq->dirty_begin = sq->dirty_end = 0;
 }
 
 // Copies `len` bytes of the data file at `ofs` (inside the file) to `dst`.
@@ -90,7 +86,6 @@ int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
     memcpy(dst, sq->window + (ofs - sq->window_start), len);
     return 0;
   }
-  Flush(sq);
   // Forward of the window's start and not far beyond it: the next frames of an
   // ascending walk (the last one may have begun inside the window).
   bool ascending = sq->window_len > 0 && ofs > sq->window_start &&
@@ -98,13 +93,13 @@ int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
   sq->window_want = ascending ? std::min(sq->window_want * 2, WINDOW_MAX) : WINDOW_MIN;
   if (len > WINDOW_MAX) {
     sq->window_len = 0;
-    return ReadAt(sq->fd, ofs, dst, len);
+    return ReadAt(sq->files.data_fd, ofs, dst, len);
   }
   uint64_t want = std::max(sq->window_want, len);
   uint64_t avail = sq->data_size - ofs;
   sq->window_start = ofs;
   sq->window_len = uint32_t(std::min(want, avail));
-  if (ReadAt(sq->fd, ofs, sq->window, sq->window_len) != 0) {
+  if (ReadAt(sq->files.data_fd, ofs, sq->window, sq->window_len) != 0) {
     sq->window_len = 0;
     return 1;
   }
@@ -112,42 +107,28 @@ int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
   return 0;
 }
 
-// Replaces `len` bytes at `ofs`: in the window when it holds them (they go
-// out with the next flush), else straight into the file.
+// Writes `len` bytes at `ofs` straight into the file, and into the window when
+// it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
-  uint64_t window_end = sq->window_start + sq->window_len;
-  bool in_window = ofs >= sq->window_start && ofs + len <= window_end;
-  // Bytes equal to those in the file need no write: relinking an area whose
-  // links are already in place then writes nothing at all.
-  if (in_window && memcmp(sq->window + (ofs - sq->window_start), src, len) == 0) return 0;
-  if (!in_window) {
-    Flush(sq);
-    return WriteAt(sq->fd, ofs, src, len);
+  if (WriteAt(sq->files.data_fd, ofs, src, len) != 0) {
+    sq->write_failed = 1;
+    return 1;
   }
-  if (sq->dirty_end != sq->dirty_begin &&
-      (ofs < sq->dirty_begin || ofs > sq->dirty_end + MERGE_GAP)) {
-    Flush(sq);
-  }
-  memcpy(sq->window + (ofs - sq->window_start), src, len);
-  if (sq->dirty_end == sq->dirty_begin) {
-    sq->dirty_begin = ofs;
-    sq->dirty_end = ofs + len;
-  } else {
-    sq->dirty_end = std::max(sq->dirty_end, ofs + len);
+  if (ofs >= sq->window_start && ofs + len <= sq->window_start + sq->window_len) {
+    memcpy(sq->window + (ofs - sq->window_start), src, len);
   }
   return 0;
 }
 
-// Writes the waiting headers and closes the files. Returns 1 when any header
-// could not be written.
+// Releases the lock and closes the files. Returns 1 when any header could not
+// be written.
 int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
-  Flush(sq);
   int rc = sq->write_failed;
-  if (close(sq->fd) != 0) rc = 1;
+  CloseSquishFiles(&sq->files);
   free(sq->window);
   free(sq->index);
-  free(sq);
+  delete sq;
   return rc;
 }
 
@@ -155,22 +136,18 @@ MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   SquishArea* sq = AreaOf(area);
   if (mode != MSG_MODE_READ && mode != MSG_MODE_WRITE) return nullptr;
   if (number == 0 || number > area->num_msg) return nullptr;
-  // The frame that the index names must lie inside the data file, hold a
-  // message frame, and hold the message header and control information within
-  // the message, the message within the frame and the frame's message within
-  // the file.
-  int64_t frame = int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE));
+  // The frame that the index names must hold a whole message inside the data
+  // file, and that message must carry the UMSGID the index gives it.
+  const uint8_t* rec = sq->index + size_t(number - 1) * SQIDX_SIZE;
+  int64_t frame = int32_t(GetLe32(rec));
   const uint32_t head_size = SQHDR_SIZE + XMSG_SIZE;
   if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data_size) return nullptr;
   uint8_t head[head_size];
   SQHDR hdr;
   bool ok = Fetch(sq, uint64_t(frame), head, head_size) == 0 &&
             DecodeSqhdr(head, &hdr) == 0 &&
-            hdr.frame_type == FRAME_NORMAL &&
-            hdr.msg_length >= uint32_t(XMSG_SIZE) &&
-            hdr.clen <= hdr.msg_length - XMSG_SIZE &&
-            hdr.msg_length <= hdr.frame_length &&
-            uint64_t(frame) + SQHDR_SIZE + hdr.msg_length <= sq->data_size;
+            MessageFrameFits(hdr, uint64_t(frame), sq->data_size) &&
+            GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + 4);
   if (!ok) return nullptr;
   SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));
   if (m == nullptr) return nullptr;
@@ -206,22 +183,36 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
   return int32_t(n);
 }
 
-// The header may wait in the area's window: a failure to write it shows in the
-// result of CloseMessageArea.
+// Writes the reply links of `header` (replyto and replies) and no other byte:
+// the rest of the stored header may have been changed by its owner since we
+// read it, and is not ours to write back.
 int WriteSquishMessage(MsgHandle* msg, int append, const XMSG* header,
                        const uint8_t*, uint32_t text_len, uint32_t total_len,
                        uint32_t ctrl_len, const uint8_t*) {
   SquishMessage* m = MessageOf(msg);
-  // Only the header is ever replaced: the frame keeps its size and place, so
-  // no other byte of the data file and none of the index changes.
+  SquishArea* sq = AreaOf(msg->area);
   if (msg->mode != MSG_MODE_WRITE || append != 0 || header == nullptr ||
       text_len != 0 || total_len != 0 || ctrl_len != 0) {
     return 1;
   }
   uint8_t bytes[XMSG_SIZE];
   EncodeXmsg(header, bytes);
-  if (Store(AreaOf(msg->area), m->frame + SQHDR_SIZE, bytes, XMSG_SIZE) != 0) return 1;
-  memcpy(m->header, bytes, XMSG_SIZE);
+  if (memcmp(bytes + LINKS_OFS, m->header + LINKS_OFS, LINKS_SIZE) == 0) return 0;
+  // The last look before the first byte is written: a program that ignores
+  // the lock may have changed the base since we read it.
+  if (!sq->checked) {
+    sq->checked = true;
+    sq->changed = FilesChanged(sq->files);
+  }
+  if (sq->changed) {
+    SetMsgApiError(MSGERR_CHANGED);
+    return 1;
+  }
+  if (Store(sq, m->frame + SQHDR_SIZE + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE) != 0) {
+    SetMsgApiError(MSGERR_WRITE);
+    return 1;
+  }
+  memcpy(m->header + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE);
   return 0;
 }
 
@@ -272,46 +263,49 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
 }  // namespace
 
 MsgArea* OpenSquishArea(const char* base) {
-  if (base[0] == '\0') return nullptr;
-  std::string data_path = ResolveExtension(base, ".SQD");
-  std::string index_path = ResolveExtension(base, ".SQI");
-  // Read-write from the start: a base that cannot be written is reported as
-  // one that cannot be opened, rather than linked in memory and left unchanged.
-  int fd = open(data_path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
+  if (base[0] == '\0') {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    return nullptr;
+  }
+  SquishArea* sq = new SquishArea();
+  switch (OpenSquishFiles(base, &sq->files)) {
+    case BASE_OPENED: break;
+    case BASE_BUSY: SetMsgApiError(MSGERR_BUSY); delete sq; return nullptr;
+    case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); delete sq; return nullptr;
+    default: SetMsgApiError(MSGERR_CANT_OPEN); delete sq; return nullptr;
+  }
+  // What an interrupted pack left behind is put right before anything is read.
+  std::vector<BaseNote> notes;
+  int recovered = RecoverSquishFiles(&sq->files, &notes);
+  SetMsgApiNotes(notes);
   uint8_t raw[SQBASE_SIZE];
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
-      ReadAt(fd, 0, raw, SQBASE_SIZE) != 0) {
-    close(fd);
+  const int fd = sq->files.data_fd;
+  struct stat st;
+  sq->window = static_cast<uint8_t*>(malloc(WINDOW_MAX));
+  if (recovered != 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
+      ReadAt(fd, 0, raw, SQBASE_SIZE) != 0 || sq->window == nullptr) {
+    SetMsgApiError(recovered != 0 ? MSGERR_LEFT_ALONE : MSGERR_CANT_OPEN);
+    CloseSquishFiles(&sq->files);
+    free(sq->window);
+    delete sq;
     return nullptr;
   }
   SQBASE header;
   DecodeSqbase(raw, &header);
-  SquishArea* sq = static_cast<SquishArea*>(calloc(1, sizeof(SquishArea)));
-  uint8_t* window = static_cast<uint8_t*>(malloc(WINDOW_MAX));
-  if (sq == nullptr || window == nullptr) {
-    free(sq);
-    free(window);
-    close(fd);
-    return nullptr;
-  }
-  sq->window = window;
   sq->window_want = WINDOW_MIN;
   // A num_msg beyond the index (a damaged header, or an index cut short) is
   // bounded by the records that are there: only they can be found.
   uint32_t count = 0;
-  if (LoadIndex(index_path, header.num_msg, &sq->index, &count) != 0) {
-    close(fd);
-    free(window);
-    free(sq);
+  if (LoadIndex(sq->files.index_path, header.num_msg, &sq->index, &count) != 0) {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    CloseSquishFiles(&sq->files);
+    free(sq->window);
+    delete sq;
     return nullptr;
   }
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = count;
   sq->ops = &kSquishOps;
-  sq->fd = fd;
   sq->data_size = uint64_t(st.st_size);
   return sq;
 }

@@ -10,6 +10,7 @@
 #include "driver/log.h"
 #include "packer/retention.h"
 #include "platform/le.h"
+#include "platform/signals.h"
 #include "squish/formats.h"
 
 namespace {
@@ -257,6 +258,7 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
     uint8_t msg[XMSG_SIZE];
     FOFS cursor = old_begin;
     while (cursor != 0) {
+      if (StopSignal() != 0) return COMPACT_INTERRUPTED;
       const FOFS here = cursor;
       if (debug) LogWrite(log, MARK_DEBUG, "Frame offset: %08x", unsigned(here));
       if (here < 0) {
@@ -319,6 +321,10 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
       UMSGID umsgid = GetLe32(msg + XMSG_UMSGID_OFS);
       if (umsgid > last_umsgid) {
         last_umsgid = umsgid;
+      } else if (last_umsgid == UINT32_MAX) {
+        // The next id would wrap to 0, which means "no message".
+        LogWrite(log, MARK_ERROR, "UMSGIDs exhausted: no id is left above ffffffff");
+        return 1;
       } else {
         LogWrite(log, MARK_WARNING, "UMSGIDs out of sequence! Repaired.");
         ++last_umsgid;
@@ -373,7 +379,14 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
   work.last_frame = last_new_frame;
   if (out.buf != nullptr && FlushWindow(&out) != 0) return WriteError(log);
   work.end_frame = FOFS(Position(&out));
-  if (work.uid <= last_umsgid) work.uid = last_umsgid + 1;
+  if (work.uid <= last_umsgid) {
+    if (last_umsgid == UINT32_MAX) {
+      // The base could take no new message: uid would wrap to 0.
+      LogWrite(log, MARK_ERROR, "UMSGIDs exhausted: no id is left above ffffffff");
+      return 1;
+    }
+    work.uid = last_umsgid + 1;
+  }
   if (debug) {
     LogWrite(log, MARK_DEBUG, "First Frame: %08x", unsigned(work.begin_frame));
     LogWrite(log, MARK_DEBUG, "Last Frame:  %08x", unsigned(work.last_frame));

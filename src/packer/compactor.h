@@ -27,13 +27,17 @@ int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header);
 // bytes CopyBaseHeader read; not changed), writes the survivors into
 // `temp_data` behind the copied header, then the final header at offset 0 and
 // the index records into the empty `temp_index`. Reads OPT_DEBUG and, through
-// the retention rule, OPT_KEEP_UNSENT. Returns 0 or 1.
+// the retention rule, OPT_KEEP_UNSENT. Returns 0, 1, or COMPACT_INTERRUPTED
+// (not logged) when a stop signal arrived during the walk.
 //
 // A damaged chain stops the walk with result 1 rather than losing or
 // inventing mail: a link back to a frame already visited, a frame or message
 // that runs past the end of the file, more surviving messages than the header
 // counts (or than the file can hold). Unusable frames (wrong id, not a message
 // frame, zero or too short for a message header) are skipped with a warning.
+// A base whose UMSGIDs would have to pass 0xFFFFFFFF (to 0, "no message") to
+// rise along the chain, or to leave a uid above them, stops with result 1.
+const int COMPACT_INTERRUPTED = 2;
 int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
                 const uint8_t* header, const Options& options);
 

@@ -1,69 +1,348 @@
 #include "packer/pack_area.h"
 
-#include <fcntl.h>     // open: the folder, to sync it
-#include <sys/stat.h>  // stat: file sizes
-#include <unistd.h>    // fsync, close
+#include <fcntl.h>     // open, renameat2
+#include <sys/stat.h>  // fstat, fchmod
+#include <unistd.h>    // fsync, close, dup, fchown, geteuid, unlink
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "driver/log.h"
+#include "msgbase/squish_files.h"
 #include "packer/compactor.h"
+#include "platform/base_lock.h"
 #include "platform/file_search.h"
-#include "squish/formats.h"
 #include "platform/le.h"
+#include "platform/signals.h"
+#include "squish/formats.h"
 
 namespace {
 
 TempFileOpener g_temp_opener = nullptr;
+bool g_swap_by_name = true;
 
-FILE* OpenTemp(const std::string& path) {
-  if (g_temp_opener != nullptr) return g_temp_opener(path.c_str());
-  return fopen(path.c_str(), "wb");
+// One base being packed: its locked files, the leases, the temporary files.
+struct PackJob {
+  const char* area_name;
+  FILE* log;
+  const Options* options;
+  SquishFiles files;
+  int index_fd = -1;  // the index, open to hold its lease
+  bool leased = false;
+  bool index_existed = false;
+  int temp_data_fd = -1;
+  int temp_index_fd = -1;
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+  uint64_t index_bytes = 0;
+};
+
+FILE* StreamOn(int fd) {
+  if (g_temp_opener != nullptr) return g_temp_opener(fd);
+  int copy = dup(fd);
+  if (copy < 0) return nullptr;
+  FILE* stream = fdopen(copy, "wb");
+  if (stream == nullptr) close(copy);
+  return stream;
 }
 
-int FileSize(const std::string& path, uint64_t* size) {
+int Skip(PackJob* job) {
+  ConsolePrint("Skipped.\n");
+  LogWrite(job->log, MARK_WARNING, "%s: Skipped.", job->area_name);
+  return 3;
+}
+
+int Interrupted(PackJob* job) {
+  ConsolePrint("Interrupted.\n");
+  LogWrite(job->log, MARK_WARNING, "%s: interrupted, left as it was.", job->area_name);
+  return 3;
+}
+
+void LogNotes(FILE* log, const std::vector<BaseNote>& notes) {
+  for (const BaseNote& note : notes) LogWrite(log, note.mark, "%s", note.text.c_str());
+}
+
+void CloseTemps(PackJob* job) {
+  if (job->temp_data_fd >= 0) close(job->temp_data_fd);
+  if (job->temp_index_fd >= 0) close(job->temp_index_fd);
+  job->temp_data_fd = job->temp_index_fd = -1;
+}
+
+// The temporary files were made by this job under the lock: nobody else has
+// written them, and they go.
+void DropTemps(PackJob* job) {
+  CloseTemps(job);
+  unlink(job->files.temp_data_path.c_str());
+  unlink(job->files.temp_index_path.c_str());
+}
+
+void DropLeases(PackJob* job) {
+  if (job->leased) {
+    ReleaseLease(job->files.data_fd);
+    if (job->index_fd >= 0) ReleaseLease(job->index_fd);
+  }
+  job->leased = false;
+  if (job->index_fd >= 0) close(job->index_fd);
+  job->index_fd = -1;
+}
+
+bool LeasesHeld(const PackJob* job) {
+  return job->leased && LeaseHeld(job->files.data_fd) &&
+         (job->index_fd < 0 || LeaseHeld(job->index_fd));
+}
+
+// The index must be a file we can rewrite, before any work is done for it.
+int OpenIndex(PackJob* job) {
+  if (!job->index_existed) return 0;
+  job->index_fd = open(job->files.index_path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 1;
-  *size = uint64_t(st.st_size);
+  if (job->index_fd < 0 || fstat(job->index_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
+             job->files.index_path.c_str());
+    return 3;
+  }
   return 0;
 }
 
-// Makes the renames of a folder durable.
-int SyncFolder(const std::string& folder) {
-  int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return 1;
-  int rc = fsync(fd);
-  close(fd);
-  return rc == 0 ? 0 : 1;
+// Leases on both files, granted only when no other program has either open.
+void TakeLeases(PackJob* job) {
+  job->leased = false;
+  if (!g_swap_by_name || TakeWriteLease(job->files.data_fd) != 0) return;
+  if (job->index_fd >= 0 && TakeWriteLease(job->index_fd) != 0) {
+    ReleaseLease(job->files.data_fd);
+    return;
+  }
+  job->leased = true;
 }
 
-void RemoveTemps(const std::string& temp_data, const std::string& temp_index) {
-  remove(temp_data.c_str());
-  remove(temp_index.c_str());
+// Creates both temporary files; neither may exist (leftovers were sorted out
+// under the lock, so one that exists now is not ours to truncate).
+int CreateTemps(PackJob* job) {
+  struct stat st;
+  mode_t mode = fstat(job->files.data_fd, &st) == 0 ? (st.st_mode & 0666) : 0644;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
+  job->temp_index_fd = open(job->files.temp_index_path.c_str(), flags, mode);
+  if (job->temp_index_fd < 0) {
+    LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
+             job->files.temp_index_path.c_str());
+    return 3;
+  }
+  job->temp_data_fd = open(job->files.temp_data_path.c_str(), flags, mode);
+  if (job->temp_data_fd < 0) {
+    close(job->temp_index_fd);
+    job->temp_index_fd = -1;
+    unlink(job->files.temp_index_path.c_str());
+    LogWrite(job->log, MARK_ERROR, "Unable to create temporary file for area %s (%s)",
+             job->area_name, job->files.temp_data_path.c_str());
+    return 3;
+  }
+  return 0;
 }
 
-int Skip(const char* area_name, FILE* log) {
-  ConsolePrint("Skipped.\n");
-  LogWrite(log, MARK_WARNING, "%s: Skipped.", area_name);
-  return 3;
+// Writes the packed base into the temporary files and syncs them. 0, 1 (the
+// reason logged), or COMPACT_INTERRUPTED.
+int Compact(PackJob* job) {
+  int data_copy = dup(job->files.data_fd);
+  FILE* data = data_copy >= 0 ? fdopen(data_copy, "rb") : nullptr;
+  FILE* temp_data = StreamOn(job->temp_data_fd);
+  FILE* temp_index = StreamOn(job->temp_index_fd);
+  if (data == nullptr || temp_data == nullptr || temp_index == nullptr) {
+    if (data != nullptr) fclose(data);
+    else if (data_copy >= 0) close(data_copy);
+    if (temp_data != nullptr) fclose(temp_data);
+    if (temp_index != nullptr) fclose(temp_index);
+    LogWrite(job->log, MARK_WARNING, "Out of memory");
+    return 1;
+  }
+  uint8_t header[SQBASE_SIZE];
+  int rc = fseeko(data, 0, SEEK_SET) == 0 ? 0 : 1;
+  if (rc == 0) rc = CopyBaseHeader(data, temp_data, job->log, header);
+  if (rc == 0) {
+    if (GetLe32(header + SQBASE_NUM_MSG_OFS) == 0 && (job->options->flags & OPT_VERBOSE)) {
+      LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
+    }
+    rc = CompactBase(data, temp_data, temp_index, job->log, header, *job->options);
+  }
+  fclose(data);
+  // Buffered writes may fail only now, when a full disk refuses them.
+  int finish_data = FinishTempFile(temp_data);
+  int finish_index = FinishTempFile(temp_index);
+  if (rc == 0 && (finish_data != 0 || finish_index != 0)) {
+    LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+    rc = 1;
+  }
+  if (rc == 0) {
+    job->new_size = uint64_t(StateOfFd(job->temp_data_fd).size);
+    job->index_bytes = uint64_t(StateOfFd(job->temp_index_fd).size);
+  }
+  return rc;
+}
+
+// The new files get the old ones' mode, and their owner and group when we may
+// give them (as root).
+void CopyOwnership(PackJob* job, int from, int to, const std::string& name) {
+  struct stat st;
+  bool ok = fstat(from, &st) == 0 && fchmod(to, st.st_mode & 07777) == 0;
+  if (ok && geteuid() == 0 && fchown(to, st.st_uid, st.st_gid) != 0) ok = false;
+  if (ok && geteuid() == 0) ok = fchmod(to, st.st_mode & 07777) == 0;  // chown may clear bits
+  if (!ok) {
+    LogWrite(job->log, MARK_WARNING, "Unable to give %s the owner and mode of the old file (%s)",
+             name.c_str(), strerror(errno));
+  }
+}
+
+// Puts the temporary index in the index's place, or back: by exchanging the
+// names, or by a rename when there was no index.
+int SwapIndex(const PackJob* job, bool forward) {
+  const SquishFiles& f = job->files;
+  if (job->index_existed) return ExchangeNames(f.temp_index_path, f.index_path);
+  const std::string& from = forward ? f.temp_index_path : f.index_path;
+  const std::string& to = forward ? f.index_path : f.temp_index_path;
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : 1;
+}
+
+void SyncFolders(const SquishFiles& f) {
+  SyncFolderOf(f.data_path);
+  std::string data_folder, index_folder, name;
+  SplitPath(f.data_path, &data_folder, &name);
+  SplitPath(f.index_path, &index_folder, &name);
+  if (data_folder != index_folder) SyncFolderOf(f.index_path);
+}
+
+const int SWAPPED = 0;
+const int NOT_SWAPPED = 1;    // the base is as before: rewrite it in place
+const int SWAP_BROKEN = 2;    // a half swap the next run completes (logged)
+
+int BrokenSwap(PackJob* job) {
+  LogWrite(job->log, MARK_ERROR,
+           "Unable to swap the files of area %s (%s); the next run puts them right",
+           job->area_name, strerror(errno));
+  return SWAP_BROKEN;
+}
+
+// Swap by name, while no other program has the old files open.
+int SwapByName(PackJob* job) {
+  if (!LeasesHeld(job)) return NOT_SWAPPED;
+  const SquishFiles& f = job->files;
+  CopyOwnership(job, f.data_fd, job->temp_data_fd, f.data_path);
+  CopyOwnership(job, job->index_existed ? job->index_fd : f.data_fd, job->temp_index_fd,
+                f.index_path);
+  // A program that opens the new data file once it has its name waits for us.
+  if (LockFirstByte(job->temp_data_fd) != LOCK_TAKEN) return NOT_SWAPPED;
+  if (!LeasesHeld(job) || FilesChanged(f)) return NOT_SWAPPED;
+  if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return NOT_SWAPPED;
+  if (SwapIndex(job, true) != 0) {
+    if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return BrokenSwap(job);
+    return NOT_SWAPPED;
+  }
+  SyncFolders(f);
+  if (LeasesHeld(job)) {
+    // Nobody opened the old files: under the temporary names now, they go.
+    unlink(f.temp_index_path.c_str());
+    unlink(f.temp_data_path.c_str());
+    SyncFolders(f);
+    return SWAPPED;
+  }
+  // Somebody opened an old file while its name was given away: he must find
+  // it under its name, so the names go back.
+  if (SwapIndex(job, false) != 0 || ExchangeNames(f.temp_data_path, f.data_path) != 0) {
+    return BrokenSwap(job);
+  }
+  SyncFolders(f);
+  return NOT_SWAPPED;
+}
+
+// Rewrite in place, through the journal.
+int RewriteInPlace(PackJob* job) {
+  // Programs that opened the files while we held the leases may go on: they
+  // wait for the lock.
+  DropLeases(job);
+  const SquishFiles& f = job->files;
+  if (ReserveSpace(f, job->new_size, job->index_bytes) != 0) {
+    LogWrite(job->log, MARK_ERROR, "Not enough room to rewrite area %s in place (%s)",
+             job->area_name, strerror(errno));
+    DropTemps(job);
+    return 3;
+  }
+  // The last look before the base is changed.
+  if (FilesChanged(f)) {
+    LogWrite(job->log, MARK_ERROR,
+             "%s was changed by another program while it was packed; left as it is",
+             f.data_name.c_str());
+    DropTemps(job);
+    return 3;
+  }
+  if (CommitJournal(job->temp_data_fd, job->new_size, job->temp_index_fd, job->index_bytes) != 0) {
+    LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+    DropTemps(job);
+    return Skip(job);
+  }
+  if (ApplyJournal(f, job->temp_data_fd, job->new_size, job->temp_index_fd, job->index_bytes) !=
+      0) {
+    LogWrite(job->log, MARK_ERROR, "Error writing %s (%s); the next run completes the pack from %s",
+             f.data_name.c_str(), strerror(errno), f.temp_data_path.c_str());
+    CloseTemps(job);
+    return 3;
+  }
+  // The temporary index holds the trailer that says "redo": it goes first.
+  CloseTemps(job);
+  unlink(f.temp_index_path.c_str());
+  unlink(f.temp_data_path.c_str());
+  SyncFolders(f);
+  return 0;
+}
+
+// Everything between taking the lock and releasing it.
+int PackLocked(PackJob* job) {
+  std::vector<BaseNote> notes;
+  int recovered = RecoverSquishFiles(&job->files, &notes);
+  LogNotes(job->log, notes);
+  if (recovered != 0) return 3;
+  job->old_size = uint64_t(job->files.data_state.size);
+  job->index_existed = job->files.index_state.exists;
+
+  int rc = OpenIndex(job);
+  if (rc != 0) return rc;
+  TakeLeases(job);
+  rc = CreateTemps(job);
+  if (rc != 0) return rc;
+  rc = Compact(job);
+  if (rc == COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) {
+    DropTemps(job);
+    return Interrupted(job);
+  }
+  if (rc != 0) {
+    DropTemps(job);
+    return Skip(job);
+  }
+  int swap = g_swap_by_name ? SwapByName(job) : NOT_SWAPPED;
+  if (swap == SWAP_BROKEN) {
+    CloseTemps(job);
+    return 3;
+  }
+  if (swap == SWAPPED) {
+    CloseTemps(job);
+  } else if ((rc = RewriteInPlace(job)) != 0) {
+    return rc;
+  }
+
+  int64_t saved = int64_t(job->old_size) - int64_t(job->new_size);
+  // A damaged base can grow: the percentage is then negative, not wrapped.
+  int64_t percent = job->old_size != 0 ? saved * 100 / int64_t(job->old_size) : 0;
+  ConsolePrint("Old: %9llu; New: %9llu; Saved: %lld%%\n", (unsigned long long)job->old_size,
+               (unsigned long long)job->new_size, (long long)percent);
+  if (job->options->flags & OPT_VERBOSE) {
+    LogWrite(job->log, MARK_INFO, "%s: %lld%% saved", job->area_name, (long long)percent);
+  }
+  return 0;
 }
 
 }  // namespace
 
 void SetTempFileOpenerForTesting(TempFileOpener opener) { g_temp_opener = opener; }
 
-std::string ExtensionLike(const std::string& model, const char* ext) {
-  std::string result(ext);
-  for (size_t i = 0; i < result.size() && i < model.size(); ++i) {
-    unsigned char m = static_cast<unsigned char>(model[i]);
-    unsigned char c = static_cast<unsigned char>(result[i]);
-    if (islower(m)) result[i] = char(tolower(c));
-    else if (isupper(m)) result[i] = char(toupper(c));
-  }
-  return result;
-}
+void SetSwapByNameForTesting(bool allowed) { g_swap_by_name = allowed; }
 
 int FinishTempFile(FILE* file) {
   int rc = fflush(file) == 0 ? 0 : 1;
@@ -74,98 +353,31 @@ int FinishTempFile(FILE* file) {
 
 int PackArea(const char* area_name, const char* base_path, FILE* log,
              const Options& options, int64_t* saved_total) {
-  const std::string base(base_path);
-  const std::string data_path = ResolveExtension(base, ".SQD");
-  const std::string data_ext = data_path.substr(base.size());
-  const std::string index_path = base + ExtensionLike(data_ext, ".SQI");
-  const std::string temp_data_path = base + ExtensionLike(data_ext, ".TMP");
-  const std::string temp_index_path = base + ExtensionLike(data_ext, ".TMI");
-
-  FILE* data = fopen(data_path.c_str(), "rb");
-  if (data == nullptr) {
-    LogWrite(log, MARK_ERROR, "Unable to open data file for area %s (%s)", area_name,
-             data_path.c_str());
-    return 3;
+  PackJob job;
+  job.area_name = area_name;
+  job.log = log;
+  job.options = &options;
+  switch (OpenSquishFiles(base_path, &job.files)) {
+    case BASE_OPENED: break;
+    case BASE_BUSY:
+      LogWrite(log, MARK_ERROR, "Area %s is in use by another program (%s is locked), skipped",
+               area_name, job.files.data_name.c_str());
+      return 3;
+    case BASE_CANT_LOCK:
+      LogWrite(log, MARK_ERROR, "Unable to lock data file for area %s (%s)", area_name,
+               job.files.data_name.c_str());
+      return 3;
+    case BASE_INTERRUPTED:
+      return Interrupted(&job);
+    default:
+      LogWrite(log, MARK_ERROR, "Unable to open data file for area %s (%s)", area_name,
+               job.files.data_name.c_str());
+      return 3;
   }
-  FILE* temp_index = OpenTemp(temp_index_path);
-  if (temp_index == nullptr) {
-    fclose(data);
-    LogWrite(log, MARK_ERROR, "Unable to open index file for area %s (%s)", area_name,
-             temp_index_path.c_str());
-    return 3;
-  }
-  FILE* temp_data = OpenTemp(temp_data_path);
-  if (temp_data == nullptr) {
-    fclose(data);
-    fclose(temp_index);
-    LogWrite(log, MARK_ERROR, "Unable to create temporary file for area %s (%s)",
-             area_name, temp_data_path.c_str());
-    return 3;
-  }
-
-  uint8_t header[SQBASE_SIZE];
-  int rc = CopyBaseHeader(data, temp_data, log, header);
-  if (rc == 0) {
-    if (GetLe32(header + SQBASE_NUM_MSG_OFS) == 0 && (options.flags & OPT_VERBOSE)) {
-      LogWrite(log, MARK_INFO, "Area %s is empty", area_name);
-    }
-    rc = CompactBase(data, temp_data, temp_index, log, header, options);
-  }
-  fclose(data);
-  if (rc != 0) {
-    fclose(temp_data);
-    fclose(temp_index);
-    RemoveTemps(temp_data_path, temp_index_path);
-    return Skip(area_name, log);
-  }
-  // Buffered writes may fail only now, when a full disk refuses them.
-  int finish_data = FinishTempFile(temp_data);
-  int finish_index = FinishTempFile(temp_index);
-  if (finish_data != 0 || finish_index != 0) {
-    LogWrite(log, MARK_WARNING, "Error writing to temporary file");
-    RemoveTemps(temp_data_path, temp_index_path);
-    return Skip(area_name, log);
-  }
-
-  const std::string old_index_path = ResolveExtension(base, ".SQI");
-  uint64_t old_size = 0, new_size = 0;
-  if (FileSize(data_path, &old_size) != 0 || FileSize(temp_data_path, &new_size) != 0) {
-    LogWrite(log, MARK_ERROR, "Unable to read the size of %s for area %s", data_path.c_str(),
-             area_name);
-    RemoveTemps(temp_data_path, temp_index_path);
-    return 3;
-  }
-  // Atomic: the data file is the old one or the packed one, never missing.
-  if (rename(temp_data_path.c_str(), data_path.c_str()) != 0) {
-    LogWrite(log, MARK_ERROR, "Unable to rename %s to %s (%s)", temp_data_path.c_str(),
-             data_path.c_str(), strerror(errno));
-    RemoveTemps(temp_data_path, temp_index_path);
-    return 3;
-  }
-  if (rename(temp_index_path.c_str(), index_path.c_str()) != 0) {
-    // The packed data file is in place beside the old index. The new index
-    // stays where it is, so that renaming it by hand repairs the base.
-    LogWrite(log, MARK_ERROR, "Unable to rename %s to %s (%s); area %s needs its index renamed",
-             temp_index_path.c_str(), index_path.c_str(), strerror(errno), area_name);
-    return 3;
-  }
-  // An old index in other letter case ("x.SQI" beside "x.sqd") would stand
-  // beside the new one and describe the old data file: it goes as well.
-  if (old_index_path != index_path) remove(old_index_path.c_str());
-  std::string folder, name;
-  SplitPath(data_path, &folder, &name);
-  if (SyncFolder(folder) != 0) {
-    LogWrite(log, MARK_WARNING, "Unable to sync folder of area %s", area_name);
-  }
-
-  int64_t saved = int64_t(old_size) - int64_t(new_size);
-  // A damaged base can grow: the percentage is then negative, not wrapped.
-  int64_t percent = old_size != 0 ? saved * 100 / int64_t(old_size) : 0;
-  ConsolePrint("Old: %9llu; New: %9llu; Saved: %lld%%\n", (unsigned long long)old_size,
-               (unsigned long long)new_size, (long long)percent);
-  *saved_total += saved;
-  if (options.flags & OPT_VERBOSE) {
-    LogWrite(log, MARK_INFO, "%s: %lld%% saved", area_name, (long long)percent);
-  }
-  return 0;
+  int rc = PackLocked(&job);
+  DropLeases(&job);
+  CloseTemps(&job);
+  CloseSquishFiles(&job.files);
+  if (rc == 0) *saved_total += int64_t(job.old_size) - int64_t(job.new_size);
+  return rc;
 }

@@ -9,6 +9,7 @@
 #include "packer/pack_area.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void PackOne(const char* name, const char* base_path, FILE* log, const Options& 
 // A Squish area of the configuration; *.MSG areas are passed over in silence.
 void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
                     PackTotals* totals) {
-  if (!info.is_squish) return;
+  if (!info.is_squish || StopSignal() != 0) return;
   if (RejectLongPath(&info, log)) return;
   PackOne(info.name, info.expanded_path, log, options, totals);
 }
@@ -81,6 +82,7 @@ int PackFileCommand(const Options* options, FILE* log) {
   if (debug) LogWrite(log, MARK_DEBUG, "Found File: %s", names[0].c_str());
   PackTotals totals;
   for (const std::string& name : names) {
+    if (StopSignal() != 0) break;
     std::string base = PackFileBasePath(options->file_spec, name);
     PackOne(name.c_str(), base.c_str(), log, *options, &totals);
   }

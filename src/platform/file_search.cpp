@@ -116,3 +116,14 @@ std::string ResolveExtension(const std::string& base, const char* ext) {
       &found);
   return found.size() == 1 ? folder + found[0] : exact;
 }
+
+std::string ExtensionLike(const std::string& model, const char* ext) {
+  std::string result(ext);
+  for (size_t i = 0; i < result.size() && i < model.size(); ++i) {
+    unsigned char m = static_cast<unsigned char>(model[i]);
+    unsigned char c = static_cast<unsigned char>(result[i]);
+    if (m >= 'a' && m <= 'z') result[i] = char(LowerAscii(c));
+    else if (m >= 'A' && m <= 'Z' && c >= 'a' && c <= 'z') result[i] = char(c - ('a' - 'A'));
+  }
+  return result;
+}

@@ -38,6 +38,10 @@ std::string ResolveNoCase(const std::string& path);
 // part must match exactly); otherwise base + ext.
 std::string ResolveExtension(const std::string& base, const char* ext);
 
+// The extension `ext` (".SQI") in the letter case of `model` (".sqd"), letter
+// by letter: files the program creates beside a base follow the base's case.
+std::string ExtensionLike(const std::string& model, const char* ext);
+
 // True when `path` names an existing plain file.
 bool IsPlainFile(const std::string& path);
 

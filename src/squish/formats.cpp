@@ -110,3 +110,10 @@ void EncodeSqidx(const SQIDX* x, uint8_t* p) {
   PutLe32(p + 4, x->umsgid);
   PutLe32(p + 8, x->hash);
 }
+
+bool MessageFrameFits(const SQHDR& h, uint64_t frame, uint64_t file_size) {
+  return frame >= uint64_t(SQBASE_SIZE) && h.frame_type == FRAME_NORMAL &&
+         h.msg_length >= uint32_t(XMSG_SIZE) && h.clen <= h.msg_length - XMSG_SIZE &&
+         h.msg_length <= h.frame_length &&
+         frame + SQHDR_SIZE + h.msg_length <= file_size;
+}

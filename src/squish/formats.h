@@ -108,6 +108,13 @@ void EncodeXmsg(const XMSG* m, uint8_t* dst);
 void DecodeSqidx(const uint8_t* src, SQIDX* x);
 void EncodeSqidx(const SQIDX* x, uint8_t* dst);
 
+// True when a frame at file offset `frame`, whose header decodes to `h` (with a
+// correct id), holds a whole message in a file of `file_size` bytes: a message
+// frame, at or after the base header, whose message (header and control
+// information included) lies inside the frame and the frame's message inside
+// the file. The frames that the index of a sound base names all pass.
+bool MessageFrameFits(const SQHDR& h, uint64_t frame, uint64_t file_size);
+
 // Date stamps: bits 0-4 day, 5-8 month, 9-15 year - 1980; bits 16-31 the time
 // of day, not interpreted. A stamp of 0 carries no date.
 inline int StampDay(uint32_t stamp) { return stamp & 0x1F; }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file_search.h"
 #include "platform/le.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
@@ -29,10 +31,8 @@ struct AreaRun {
   int64_t total;
 };
 
-FILE* FullDiskOpener(const char* path) {
+FILE* FullDiskOpener(int) {
   // The temporary file exists as usual, but its writes go to a full disk.
-  FILE* real = fopen(path, "wb");
-  if (real != nullptr) fclose(real);
   return fopen("/dev/full", "wb");
 }
 
@@ -96,7 +96,7 @@ TEST_F(PackAreaTest, FilesKeepTheCaseOfTheDataFile) {
       {".sqd", ".sqi", nullptr},
       {".Sqd", ".Sqi", nullptr},
       {".SQD", ".SQI", nullptr},
-      {".sqd", ".sqi", ".SQI"},  // the old index in other case does not stay
+      {".sqd", ".SQI", ".SQI"},  // an index in other case keeps its name
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -106,9 +106,10 @@ TEST_F(PackAreaTest, FilesKeepTheCaseOfTheDataFile) {
     in.Write(Path("echo"), c.data, c.other_index ? c.other_index : c.index);
     AreaRun run = Pack("echo");
     EXPECT_EQ(0, run.rc);
-    EXPECT_EQ((std::vector<std::string>{std::string("echo") + c.data,
-                                        std::string("echo") + c.index, "log"}),
-              ListFolder(dir_));
+    std::vector<std::string> want = {std::string("echo") + c.data,
+                                     std::string("echo") + c.index, "log"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, ListFolder(dir_));
     EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path(std::string("echo") + c.index)));
   }
 }
@@ -164,49 +165,35 @@ TEST_F(PackAreaTest, WriteErrorSeenOnlyAtFlushLeavesTheBaseAsItWas) {
   ExpectUntouched(data, index);
 }
 
-TEST_F(PackAreaTest, TemporaryFilesThatCannotBeOpened) {
+TEST_F(PackAreaTest, FilesThatCannotBeOpenedLeaveTheBaseAlone) {
   SquishBuilder in, packed;
   BuildBase(&in, &packed);
-  in.Write(Path("ECHO"));
-  static const struct { const char *blocked, *line; std::vector<std::string> left; } cases[] = {
-      {"ECHO.TMI", "Unable to open index file for area AREA", {"ECHO.TMI"}},
-      // The empty temporary index created before stays behind.
-      {"ECHO.TMP", "Unable to create temporary file for area AREA", {"ECHO.TMI", "ECHO.TMP"}},
+  static const struct { const char *blocked, *line; } cases[] = {
+      {"ECHO.SQI", "Unable to open index file for area AREA"},
+      {"ECHO.TMI", "Unable to open index file for area AREA"},
+      // The temporary index made before goes again.
+      {"ECHO.TMP", "Unable to create temporary file for area AREA"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked);
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    in.Write(Path("ECHO"));
+    std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
+    remove(Path(c.blocked).c_str());
     ASSERT_EQ(0, mkdir(Path(c.blocked).c_str(), 0755));  // a folder in the way
-    AreaRun run = Pack("ECHO");
+    AreaRun run = Pack("ECHO", 0, 7);
     EXPECT_EQ(3, run.rc);
     std::string line = std::string(c.line) + " (" + Path(c.blocked) + ")";
     EXPECT_EQ(line + "\n", run.console);
     EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
-    std::vector<std::string> want = {"ECHO.SQD", "ECHO.SQI"};
-    want.insert(want.end(), c.left.begin(), c.left.end());
-    want.push_back("log");
+    EXPECT_EQ(7, run.total);
+    EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
+    std::vector<std::string> want = {"ECHO.SQD", "ECHO.SQI", c.blocked, "log"};
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
     EXPECT_EQ(want, ListFolder(dir_));
-    remove(Path("ECHO.TMI").c_str());
     rmdir(Path(c.blocked).c_str());
   }
-}
-
-TEST_F(PackAreaTest, IndexSwapFailureIsReportedAndRecoverable) {
-  SquishBuilder in, packed;
-  BuildBase(&in, &packed);
-  WriteBytes(Path("ECHO.SQD"), in.BuildData());
-  ASSERT_EQ(0, mkdir(Path("ECHO.SQI").c_str(), 0755));  // cannot be replaced by a file
-  WriteText(Path("ECHO.SQI/keep"), "x");
-  AreaRun run = Pack("ECHO", 0, 7);
-  EXPECT_EQ(3, run.rc);
-  ASSERT_EQ(1u, run.log.size());
-  EXPECT_EQ(0u, run.log[0].rfind("*Unable to rename " + Path("ECHO.TMI") + " to " +
-                                      Path("ECHO.SQI"), 0));
-  EXPECT_EQ(run.log[0].substr(1) + "\n", run.console);
-  EXPECT_EQ(7, run.total);
-  // The data file was replaced; the new index waits beside it.
-  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
-  EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path("ECHO.TMI")));
-  EXPECT_FALSE(FileExists(Path("ECHO.TMP")));
 }
 
 TEST_F(PackAreaTest, BaseThatGrowsShowsANegativePercentage) {

@@ -1,0 +1,70 @@
+// The lock that Squish-compatible programs on Unix-like systems take while they
+// change a base, and the kernel's help for replacing files that nobody else
+// has open.
+//
+// The lock is a POSIX write lock on the first byte of the data file. We take it
+// as an open-file-description lock: it conflicts with the classic record locks
+// that tossers and readers take, but unlike those it is not dropped when this
+// process closes some other descriptor of the same file, and two descriptors of
+// our own conflict as two programs would.
+#ifndef PLATFORM_BASE_LOCK_H_
+#define PLATFORM_BASE_LOCK_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+// Results of LockFirstByte.
+const int LOCK_TAKEN = 0;
+const int LOCK_BUSY = 1;         // another program held it for the whole wait
+const int LOCK_ERROR = 2;        // the file cannot be locked at all
+const int LOCK_INTERRUPTED = 3;  // a stop signal arrived while waiting
+
+// How long LockFirstByte waits for a lock that another program holds. A tosser
+// holds it for one message at a time, a few milliseconds.
+const int LOCK_WAIT_MS = 5000;
+
+// Takes the write lock on byte 0 of the file open at `fd` (opened for writing),
+// retrying for up to the lock wait. Gives up early when StopSignal() is set.
+int LockFirstByte(int fd);
+
+// Releases it (closing the last descriptor of the open file does as well).
+void UnlockFirstByte(int fd);
+
+// Tests shorten the wait; a negative value restores LOCK_WAIT_MS.
+void SetLockWaitForTesting(int wait_ms);
+
+// A write lease on the file open at `fd`: granted only while no other
+// descriptor (of any process, this one's included) has the file open, and
+// broken, with this process notified, as soon as anybody opens it. Returns 0
+// when granted.
+int TakeWriteLease(int fd);
+
+// True while the lease on `fd` is still whole: nobody has tried to open the
+// file since it was granted.
+bool LeaseHeld(int fd);
+
+void ReleaseLease(int fd);
+
+// Swaps the names of two files of one folder in one atomic step. Returns 0, or
+// 1 (errno set) when the file system cannot.
+int ExchangeNames(const std::string& a, const std::string& b);
+
+// Makes the renames and removals in the folder of `path` durable. 0/1.
+int SyncFolderOf(const std::string& path);
+
+// What identifies a file and its contents for "has anybody changed it?".
+struct FileState {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  long long mtime_ns = 0;
+};
+
+// State of the file at `path` (following symbolic links) or open at `fd`.
+FileState StateOfPath(const std::string& path);
+FileState StateOfFd(int fd);
+bool SameState(const FileState& a, const FileState& b);
+
+#endif  // PLATFORM_BASE_LOCK_H_
