@@ -10,6 +10,7 @@
 #include "linker/memory_hint.h"
 #include "linker/msg_folder.h"
 #include "msgbase/msgbase.h"
+#include "platform/test_points.h"
 
 namespace {
 
@@ -230,6 +231,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
   } else {
     ConsolePrint("Write...\b\b\b\b\b\b\b\b");
+    TestPoint("links found");
     if (type == STORAGE_SQUISH) {
       WriteSquishPass(area, records, stored);
     } else {

@@ -11,6 +11,7 @@
 
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/test_points.h"
 #include "squish/formats.h"
 
 namespace {
@@ -300,7 +301,10 @@ int RecoverSquishFiles(SquishFiles* f, std::vector<BaseNote>* notes) {
   if (have_tmp && have_tmi) {
     bool handled = false;
     int rc = RedoJournal(f, notes, &handled);
-    if (handled) return rc;
+    if (handled) {
+      NoteFileStates(f);
+      return rc;
+    }
     // Swapped by name half way: the data file is the packed one (or the old
     // one again, after an undo) and the temporary index belongs to it.
     if (!IndexMatchesData(f->data_fd, f->index_path) &&
@@ -355,6 +359,7 @@ int ReserveSpace(const SquishFiles& files, uint64_t data_bytes, uint64_t index_b
 int ApplyJournal(const SquishFiles& files, int temp_data_fd, uint64_t data_bytes,
                  int temp_index_fd, uint64_t index_bytes) {
   if (CopyOver(temp_data_fd, files.data_fd, data_bytes) != 0) return 1;
+  TestPoint("data file rewritten");
   struct stat st;
   mode_t mode = fstat(files.data_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
   bool created = !IsPlainFile(files.index_path);

@@ -15,6 +15,7 @@
 #include "platform/file_search.h"
 #include "platform/le.h"
 #include "platform/signals.h"
+#include "platform/test_points.h"
 #include "squish/formats.h"
 
 namespace {
@@ -230,25 +231,29 @@ int SwapByName(PackJob* job) {
                 f.index_path);
   // A program that opens the new data file once it has its name waits for us.
   if (LockFirstByte(job->temp_data_fd) != LOCK_TAKEN) return NOT_SWAPPED;
+  TestPoint("before swap");
   if (!LeasesHeld(job) || FilesChanged(f)) return NOT_SWAPPED;
   if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return NOT_SWAPPED;
+  TestPoint("data file swapped");
   if (SwapIndex(job, true) != 0) {
     if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return BrokenSwap(job);
     return NOT_SWAPPED;
   }
+  TestPoint("index swapped");
   SyncFolders(f);
   if (LeasesHeld(job)) {
     // Nobody opened the old files: under the temporary names now, they go.
     unlink(f.temp_index_path.c_str());
+    TestPoint("old index removed");
     unlink(f.temp_data_path.c_str());
     SyncFolders(f);
     return SWAPPED;
   }
   // Somebody opened an old file while its name was given away: he must find
   // it under its name, so the names go back.
-  if (SwapIndex(job, false) != 0 || ExchangeNames(f.temp_data_path, f.data_path) != 0) {
-    return BrokenSwap(job);
-  }
+  if (SwapIndex(job, false) != 0) return BrokenSwap(job);
+  TestPoint("index swapped back");
+  if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return BrokenSwap(job);
   SyncFolders(f);
   return NOT_SWAPPED;
 }
@@ -266,6 +271,7 @@ int RewriteInPlace(PackJob* job) {
     return 3;
   }
   // The last look before the base is changed.
+  TestPoint("last look");
   if (FilesChanged(f)) {
     LogWrite(job->log, MARK_ERROR,
              "%s was changed by another program while it was packed; left as it is",
@@ -273,6 +279,7 @@ int RewriteInPlace(PackJob* job) {
     DropTemps(job);
     return 3;
   }
+  TestPoint("journal written");
   if (CommitJournal(job->temp_data_fd, job->new_size, job->temp_index_fd, job->index_bytes) != 0) {
     LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
     DropTemps(job);
@@ -285,9 +292,11 @@ int RewriteInPlace(PackJob* job) {
     CloseTemps(job);
     return 3;
   }
+  TestPoint("base rewritten");
   // The temporary index holds the trailer that says "redo": it goes first.
   CloseTemps(job);
   unlink(f.temp_index_path.c_str());
+  TestPoint("journal removed");
   unlink(f.temp_data_path.c_str());
   SyncFolders(f);
   return 0;
@@ -307,7 +316,9 @@ int PackLocked(PackJob* job) {
   TakeLeases(job);
   rc = CreateTemps(job);
   if (rc != 0) return rc;
+  TestPoint("temporary files made");
   rc = Compact(job);
+  TestPoint("packed");
   if (rc == COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) {
     DropTemps(job);
     return Interrupted(job);

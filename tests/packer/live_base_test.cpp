@@ -1,0 +1,357 @@
+// A base shared with other programs: its lock, a writer that ignores it, stop
+// signals, owner and mode, links, and UMSGIDs that run out.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config_image.h"
+#include "linker/link_area.h"
+#include "msgbase/squish_files.h"
+#include "packer/pack_area.h"
+#include "platform/base_lock.h"
+#include "platform/clock.h"
+#include "platform/le.h"
+#include "platform/signals.h"
+#include "platform/test_points.h"
+#include "support/run_drav.h"
+#include "support/squish_builder.h"
+#include "support/squish_check.h"
+#include "support/squish_writer.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
+const uint32_t kOld = MakeStamp(1, 1, 2020);
+
+struct JobRun {
+  int rc;
+  std::string console;
+  std::vector<std::string> log;
+};
+
+// Another program's record lock on the first byte of a data file. It is held
+// by a child process: a lock of this process's own would be dropped the moment
+// the code under test closes its descriptor of the file.
+struct ForeignLock {
+  explicit ForeignLock(const std::string& path) {
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(done[1]);  // so that the parent's close ends the read below
+      int fd = open(path.c_str(), O_RDWR);
+      struct flock fl = {};
+      fl.l_type = F_WRLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_len = 1;
+      char ok = fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      char c;
+      if (read(done[0], &c, 1) < 0) _exit(1);
+      _exit(0);
+    }
+    release = done[1];
+    char ok = 0;
+    taken = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    close(ready[1]);
+    close(done[0]);
+  }
+  ~ForeignLock() {
+    close(release);
+    waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = -1;
+  int release = -1;
+  bool taken = false;
+};
+
+std::string g_hook_base;
+std::string g_hook_point;
+
+// Plays a program that ignores the lock: it stores a message at the point.
+void StoreWithoutLock(const char* point) {
+  if (g_hook_point != point) return;
+  SquishWriter* w = OpenSquishWriter(g_hook_base, WRITER_NO_LOCK);
+  ASSERT_NE(nullptr, w);
+  EXPECT_EQ(0, StoreMessage(w, "sneaked"));
+  CloseSquishWriter(w);
+}
+
+// Plays a program that changes one byte of message 2's header (its attr) and
+// hides the change from the modification time: only the links may be written
+// over it.
+uint64_t g_attr_at = 0;
+void ChangeAttrQuietly(const char* point) {
+  if (std::string(point) != "links found") return;
+  int fd = open((g_hook_base + ".SQD").c_str(), O_RDWR);
+  struct stat st;
+  fstat(fd, &st);
+  uint8_t read = MSGREAD;
+  ASSERT_EQ(1, pwrite(fd, &read, 1, off_t(g_attr_at)));
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  futimens(fd, times);
+  close(fd);
+}
+
+class LiveBaseTest : public DatedTempDirTest {
+ protected:
+  void SetUp() override {
+    DatedTempDirTest::SetUp();
+    SetLockWaitForTesting(100);
+  }
+  void TearDown() override {
+    SetLockWaitForTesting(-1);
+    SetStopSignalForTesting(0);
+    SetTestPointHookForTesting(nullptr);
+    SetSwapByNameForTesting(true);
+    DatedTempDirTest::TearDown();
+  }
+
+  JobRun Pack(uint32_t flags = 0) {
+    FILE* log = fopen(Path("log").c_str(), "w");
+    Options options{};
+    options.flags = flags;
+    int64_t total = 0;
+    testing::internal::CaptureStdout();
+    int rc = PackArea("AREA", Path("ECHO").c_str(), log, options, &total);
+    std::string console = testing::internal::GetCapturedStdout();
+    fclose(log);
+    return {rc, console, LogMessages(Path("log"))};
+  }
+
+  JobRun Link() {
+    FILE* log = fopen(Path("log").c_str(), "w");
+    Options options{};
+    testing::internal::CaptureStdout();
+    int rc = LinkArea(&options, "AREA", Path("ECHO").c_str(), STORAGE_SQUISH, log);
+    std::string console = testing::internal::GetCapturedStdout();
+    fclose(log);
+    return {rc, console, LogMessages(Path("log"))};
+  }
+
+  void WriteThree() {
+    in_ = SquishBuilder();
+    SquishBuilder packed;
+    ThreeMessageBase(kRecent, kOld, &in_, &packed);
+    in_.Write(Path("ECHO"));
+    data_ = ReadBytes(Path("ECHO.SQD"));
+    index_ = ReadBytes(Path("ECHO.SQI"));
+  }
+  void ExpectUntouched() {
+    EXPECT_EQ(data_, ReadBytes(Path("ECHO.SQD")));
+    EXPECT_EQ(index_, ReadBytes(Path("ECHO.SQI")));
+    EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+  }
+
+  SquishBuilder in_;
+  std::vector<uint8_t> data_, index_;
+};
+
+}  // namespace
+
+TEST_F(LiveBaseTest, BaseLockedByAnotherProgramIsPassedOver) {
+  WriteThree();
+  ForeignLock lock(Path("ECHO.SQD"));
+  ASSERT_TRUE(lock.taken);
+  std::string line = "Area AREA is in use by another program (" + Path("ECHO.SQD") +
+                     " is locked), skipped";
+  JobRun pack = Pack();
+  EXPECT_EQ(3, pack.rc);
+  EXPECT_EQ(line + "\n", pack.console);
+  EXPECT_EQ(std::vector<std::string>{"*" + line}, pack.log);
+  ExpectUntouched();
+
+  line = Path("ECHO") + " is in use by another program, skipped";
+  JobRun link = Link();
+  EXPECT_EQ(line + "\n", link.console);
+  EXPECT_EQ(std::vector<std::string>{"*" + line}, link.log);
+  ExpectUntouched();
+}
+
+TEST_F(LiveBaseTest, StopSignalLeavesTheBaseWhole) {
+  WriteThree();
+  SetStopSignalForTesting(SIGINT);
+  JobRun run = Pack();
+  EXPECT_EQ(3, run.rc);
+  EXPECT_EQ("Interrupted.\n", run.console);
+  EXPECT_EQ(std::vector<std::string>{"!AREA: interrupted, left as it was."}, run.log);
+  ExpectUntouched();
+}
+
+TEST_F(LiveBaseTest, UmsgidsThatWouldWrapStopTheArea) {
+  static const struct { std::vector<UMSGID> ids; uint32_t uid; } cases[] = {
+      {{0xFFFFFFFF, 5}, 0},  // the repair of the second would give it 0
+      {{0xFFFFFFFF}, 0},     // uid would wrap to 0
+  };
+  for (const auto& c : cases) {
+    SquishBuilder b;
+    for (UMSGID id : c.ids) {
+      TestMessage m = DatedMessage("x\r", kRecent);
+      m.umsgid = id;
+      b.Add(m);
+    }
+    b.base.uid = c.uid;
+    b.Write(Path("ECHO"));
+    data_ = ReadBytes(Path("ECHO.SQD"));
+    index_ = ReadBytes(Path("ECHO.SQI"));
+    JobRun run = Pack();
+    EXPECT_EQ(3, run.rc);
+    std::string line = "UMSGIDs exhausted: no id is left above ffffffff";
+    EXPECT_EQ(line + "\nSkipped.\n", run.console);
+    EXPECT_EQ((std::vector<std::string>{"*" + line, "!AREA: Skipped."}), run.log);
+    ExpectUntouched();
+  }
+}
+
+TEST_F(LiveBaseTest, WriterThatIgnoresTheLockIsNoticedAndNothingIsLost) {
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    WriteThree();
+    SetSwapByNameForTesting(swap_by_name);
+    g_hook_base = Path("ECHO");
+    // With the leases whole the writer's open would wait for them; it comes
+    // after the last look that a rewrite in place makes, or before the swap.
+    g_hook_point = swap_by_name ? "packed" : "last look";
+    if (swap_by_name) SetSwapByNameForTesting(false);
+    SetTestPointHookForTesting(StoreWithoutLock);
+    JobRun run = Pack();
+    SetTestPointHookForTesting(nullptr);
+    EXPECT_EQ(3, run.rc);
+    std::string line = Path("ECHO.SQD") +
+                       " was changed by another program while it was packed; left as it is";
+    EXPECT_EQ(line + "\n", run.console);
+    EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+    BaseReport report = CheckBase(Path("ECHO"));
+    EXPECT_TRUE(report.ok) << report.problem;
+    EXPECT_EQ(4u, report.num_msg);
+    EXPECT_EQ(std::vector<std::string>{"sneaked"}, report.tokens);
+    EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+  }
+}
+
+TEST_F(LiveBaseTest, OwnerGroupAndModeAreKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files away";
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    WriteThree();
+    for (const char* name : {"ECHO.SQD", "ECHO.SQI"}) {
+      ASSERT_EQ(0, chown(Path(name).c_str(), 65534, 65534));
+      ASSERT_EQ(0, chmod(Path(name).c_str(), 0660));
+    }
+    SetSwapByNameForTesting(swap_by_name);
+    EXPECT_EQ(0, Pack().rc);
+    for (const char* name : {"ECHO.SQD", "ECHO.SQI"}) {
+      struct stat st;
+      ASSERT_EQ(0, stat(Path(name).c_str(), &st));
+      EXPECT_EQ(65534u, st.st_uid) << name;
+      EXPECT_EQ(65534u, st.st_gid) << name;
+      EXPECT_EQ(0660u, st.st_mode & 07777) << name;
+    }
+    EXPECT_NE(data_, ReadBytes(Path("ECHO.SQD")));
+  }
+}
+
+TEST_F(LiveBaseTest, LinkedFilesStayLinksAndTheirTargetsArePacked) {
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    for (const auto& name : ListFolder(dir_)) std::filesystem::remove_all(Path(name));
+    ASSERT_EQ(0, mkdir(Path("store").c_str(), 0755));
+    SquishBuilder in, packed;
+    ThreeMessageBase(kRecent, kOld, &in, &packed);
+    in.Write(Path("store/real"), ".sqd", ".sqi");
+    ASSERT_EQ(0, symlink("store/real.sqd", Path("ECHO.SQD").c_str()));
+    ASSERT_EQ(0, symlink(Path("store/real.sqi").c_str(), Path("ECHO.SQI").c_str()));
+    SetSwapByNameForTesting(swap_by_name);
+    EXPECT_EQ(0, Pack().rc);
+    struct stat st;
+    ASSERT_EQ(0, lstat(Path("ECHO.SQD").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, lstat(Path("ECHO.SQI").c_str(), &st));
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(packed.BuildData(), ReadBytes(Path("store/real.sqd")));
+    EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path("store/real.sqi")));
+    EXPECT_EQ((std::vector<std::string>{"real.sqd", "real.sqi"}), ListFolder(Path("store")));
+  }
+}
+
+TEST_F(LiveBaseTest, LinkWritesTheReplyLinksAndNoOtherByte) {
+  SquishBuilder b;
+  TestMessage m;
+  m.control = Kludges("1:2/3 aa");
+  b.Add(m);
+  m.control = "";
+  b.Add(m);
+  m.control = Kludges("1:2/3 cc", "1:2/3 aa");
+  b.Add(m);
+  b.Write(Path("ECHO"));
+  std::vector<uint8_t> want = ReadBytes(Path("ECHO.SQD"));
+  const size_t first = size_t(b.frame_offsets[0]) + SQHDR_SIZE;
+  const size_t third = size_t(b.frame_offsets[2]) + SQHDR_SIZE;
+  g_attr_at = uint64_t(b.frame_offsets[1]) + SQHDR_SIZE;
+  PutLe32(&want[first + XMSG_REPLIES_OFS], 3);
+  PutLe32(&want[third + XMSG_REPLYTO_OFS], 1);
+  want[g_attr_at] = MSGREAD;
+  g_hook_base = Path("ECHO");
+  SetTestPointHookForTesting(ChangeAttrQuietly);
+  JobRun run = Link();
+  EXPECT_EQ("    3 Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\bWrite...\b\b\b\b\b\b\b\b"
+            "    1 link(s) established.\n",
+            run.console);
+  EXPECT_EQ(want, ReadBytes(Path("ECHO.SQD")));
+}
+
+TEST_F(LiveBaseTest, LinkNoticesAWriterThatIgnoresTheLock) {
+  SquishBuilder b;
+  TestMessage m;
+  m.control = Kludges("1:2/3 aa");
+  b.Add(m);
+  m.control = Kludges("1:2/3 bb", "1:2/3 aa");
+  b.Add(m);
+  b.Write(Path("ECHO"));
+  g_hook_base = Path("ECHO");
+  g_hook_point = "links found";
+  SetTestPointHookForTesting(StoreWithoutLock);
+  JobRun run = Link();
+  std::string line = Path("ECHO") +
+                     " was changed by another program while it was linked; left as it is";
+  EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+  BaseReport report = CheckBase(Path("ECHO"));
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(3u, report.num_msg);
+  // No link was written: the old headers are as they were.
+  std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
+  EXPECT_EQ(0u, GetLe32(&data[size_t(b.frame_offsets[0]) + SQHDR_SIZE + XMSG_REPLIES_OFS]));
+}
+
+TEST_F(LiveBaseTest, LinkPassesOverAnIndexOfAnotherDataFile) {
+  // The index of the base before a pack beside the packed data file: the
+  // first message was dropped, so no record names a frame of the new file.
+  SquishBuilder in;
+  in.Add(DatedMessage("old\r", kOld));
+  for (int i = 0; i < 4; ++i) in.Add(DatedMessage("new\r", kRecent));
+  in.base.keep_days = 30;
+  in.Write(Path("ECHO"));
+  std::vector<uint8_t> old_index = ReadBytes(Path("ECHO.SQI"));
+  ASSERT_EQ(0, Pack().rc);
+  WriteBytes(Path("ECHO.SQI"), old_index);
+  std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
+  JobRun run = Link();
+  std::string line = "Index of " + Path("ECHO") + " does not match its data file, skipped";
+  EXPECT_EQ((std::vector<std::string>{"!AREA: 4 of 4 message(s) fail their checks and take no part",
+                                      "*" + line}),
+            run.log);
+  EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
+  EXPECT_EQ(old_index, ReadBytes(Path("ECHO.SQI")));
+}

@@ -1,0 +1,157 @@
+// A pack killed at every point where it changes the files, in both ways of
+// putting the packed base in place: the base must be the old one, the packed
+// one, or one that the next run (PACK or LINK) completes or undoes, with a log
+// line, before it does anything else.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "config/config_image.h"
+#include "linker/link_area.h"
+#include "msgbase/squish_files.h"
+#include "packer/pack_area.h"
+#include "platform/clock.h"
+#include "platform/test_points.h"
+#include "support/run_drav.h"
+#include "support/squish_builder.h"
+#include "support/squish_check.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
+const uint32_t kOld = MakeStamp(1, 1, 2020);
+
+int g_kill_at = 0;
+int g_points_seen = 0;
+
+void KillAtPoint(const char*) {
+  if (++g_points_seen == g_kill_at) raise(SIGKILL);
+}
+
+class PackCrashTest : public DatedTempDirTest {
+ protected:
+  void SetUp() override {
+    DatedTempDirTest::SetUp();
+    ThreeMessageBase(kRecent, kOld, &in_, &packed_);
+    old_data_ = in_.BuildData();
+    old_index_ = in_.BuildIndex();
+    new_data_ = packed_.BuildData();
+    new_index_ = packed_.BuildIndex();
+  }
+
+  // Packs the base in a child process that dies at the k-th point. Returns
+  // true when it died there, false when it finished first.
+  bool PackKilledAt(int k, bool swap_by_name) {
+    WriteBytes(Path("ECHO.SQD"), old_data_);
+    WriteBytes(Path("ECHO.SQI"), old_index_);
+    pid_t pid = fork();
+    if (pid == 0) {
+      SetSwapByNameForTesting(swap_by_name);
+      g_kill_at = k;
+      g_points_seen = 0;
+      SetTestPointHookForTesting(KillAtPoint);
+      FILE* log = fopen("/dev/null", "w");
+      Options options{};
+      int64_t total = 0;
+      freopen("/dev/null", "w", stdout);
+      int rc = PackArea("AREA", Path("ECHO").c_str(), log, options, &total);
+      _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(0, WEXITSTATUS(status));
+      return false;
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    return true;
+  }
+
+  bool IsOld() const {
+    return ReadBytes(Path("ECHO.SQD")) == old_data_ && ReadBytes(Path("ECHO.SQI")) == old_index_;
+  }
+  bool IsPacked() const {
+    return ReadBytes(Path("ECHO.SQD")) == new_data_ && ReadBytes(Path("ECHO.SQI")) == new_index_;
+  }
+  bool HasLeftovers() const {
+    return FileExists(Path("ECHO.TMP")) || FileExists(Path("ECHO.TMI"));
+  }
+
+  // The next run's log, its marks kept.
+  std::vector<std::string> NextPack() {
+    FILE* log = fopen(Path("log").c_str(), "w");
+    Options options{};
+    int64_t total = 0;
+    testing::internal::CaptureStdout();
+    int rc = PackArea("AREA", Path("ECHO").c_str(), log, options, &total);
+    testing::internal::GetCapturedStdout();
+    fclose(log);
+    EXPECT_EQ(0, rc) << testing::PrintToString(LogMessages(Path("log")));
+    return LogMessages(Path("log"));
+  }
+
+  std::vector<std::string> NextLink() {
+    FILE* log = fopen(Path("log").c_str(), "w");
+    Options options{};
+    testing::internal::CaptureStdout();
+    LinkArea(&options, "AREA", Path("ECHO").c_str(), STORAGE_SQUISH, log);
+    testing::internal::GetCapturedStdout();
+    fclose(log);
+    return LogMessages(Path("log"));
+  }
+
+  SquishBuilder in_, packed_;
+  std::vector<uint8_t> old_data_, old_index_, new_data_, new_index_;
+};
+
+bool MentionsLeftovers(const std::vector<std::string>& log) {
+  for (const std::string& line : log) {
+    if (line.find("interrupted") != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(PackCrashTest, KilledAtAnyPointThenPackedAgain) {
+  for (bool swap_by_name : {true, false}) {
+    int points = 0;
+    for (int k = 1; PackKilledAt(k, swap_by_name); ++k) {
+      SCOPED_TRACE(std::string(swap_by_name ? "swap by name" : "rewrite in place") +
+                   ", killed at point " + std::to_string(k));
+      points = k;
+      bool leftovers = HasLeftovers();
+      EXPECT_TRUE(IsOld() || IsPacked() || leftovers);
+      std::vector<std::string> log = NextPack();
+      EXPECT_EQ(leftovers, MentionsLeftovers(log)) << testing::PrintToString(log);
+      EXPECT_TRUE(IsPacked());
+      EXPECT_FALSE(HasLeftovers());
+    }
+    // Every point of the way taken was met: the sweep did reach the end.
+    EXPECT_GE(points, swap_by_name ? 6 : 6);
+  }
+}
+
+TEST_F(PackCrashTest, KilledAtAnyPointThenLinked) {
+  for (bool swap_by_name : {true, false}) {
+    for (int k = 1; PackKilledAt(k, swap_by_name); ++k) {
+      SCOPED_TRACE(std::string(swap_by_name ? "swap by name" : "rewrite in place") +
+                   ", killed at point " + std::to_string(k));
+      bool leftovers = HasLeftovers();
+      std::vector<std::string> log = NextLink();
+      EXPECT_EQ(leftovers, MentionsLeftovers(log)) << testing::PrintToString(log);
+      EXPECT_FALSE(HasLeftovers());
+      // Old or packed, the base is whole and its index describes it.
+      BaseReport report = CheckBase(Path("ECHO"));
+      EXPECT_TRUE(report.ok) << report.problem;
+      uint32_t n = report.num_msg;
+      EXPECT_TRUE(n == 3 || n == 2) << n;
+    }
+  }
+}
