@@ -1,0 +1,21 @@
+# The Squish writer of the live-system tests (a tosser stand-in), its checker,
+# and the squish_writer tool around both. Included from CMakeLists.txt after
+# the core and drav_tests targets.
+add_library(drav_test_writer STATIC
+  tests/support/squish_writer.cpp
+  tests/support/squish_check.cpp
+)
+target_include_directories(drav_test_writer PUBLIC src tests)
+target_link_libraries(drav_test_writer PUBLIC core)
+
+add_executable(squish_writer tests/tools/squish_writer_main.cpp)
+target_link_libraries(squish_writer PRIVATE drav_test_writer)
+
+if(TARGET drav_tests)
+  target_link_libraries(drav_tests PRIVATE drav_test_writer)
+  target_sources(drav_tests PRIVATE tests/support/squish_writer_test.cpp)
+  add_dependencies(drav_tests squish_writer)
+  # Tests that run the tool beside drav start it from here.
+  target_compile_definitions(drav_tests PRIVATE
+    SQUISH_WRITER_BINARY="$<TARGET_FILE:squish_writer>")
+endif()
