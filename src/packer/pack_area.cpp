@@ -264,18 +264,19 @@ int RewriteInPlace(PackJob* job) {
   // wait for the lock.
   DropLeases(job);
   const SquishFiles& f = job->files;
-  if (ReserveSpace(f, job->new_size, job->index_bytes) != 0) {
-    LogWrite(job->log, MARK_ERROR, "Not enough room to rewrite area %s in place (%s)",
-             job->area_name, strerror(errno));
-    DropTemps(job);
-    return 3;
-  }
-  // The last look before the base is changed.
+  // The last look before the base is changed. (Reserving room changes the
+  // modification time of a file that grows, so it comes after.)
   TestPoint("last look");
   if (FilesChanged(f)) {
     LogWrite(job->log, MARK_ERROR,
              "%s was changed by another program while it was packed; left as it is",
              f.data_name.c_str());
+    DropTemps(job);
+    return 3;
+  }
+  if (ReserveSpace(f, job->new_size, job->index_bytes) != 0) {
+    LogWrite(job->log, MARK_ERROR, "Not enough room to rewrite area %s in place (%s)",
+             job->area_name, strerror(errno));
     DropTemps(job);
     return 3;
   }

@@ -355,3 +355,20 @@ TEST_F(LiveBaseTest, LinkPassesOverAnIndexOfAnotherDataFile) {
   EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
   EXPECT_EQ(old_index, ReadBytes(Path("ECHO.SQI")));
 }
+
+TEST_F(LiveBaseTest, BaseThatGrowsIsRewrittenInPlace) {
+  // An index one record short gets its record back: the new index is longer
+  // than the old, and room is made for it before the rewrite.
+  SetSwapByNameForTesting(false);
+  SquishBuilder in;
+  for (int i = 0; i < 3; ++i) in.Add(DatedMessage("x\r", kRecent));
+  in.Write(Path("ECHO"));
+  std::vector<uint8_t> index = ReadBytes(Path("ECHO.SQI"));
+  std::vector<uint8_t> full = index;
+  index.resize(index.size() - SQIDX_SIZE);
+  WriteBytes(Path("ECHO.SQI"), index);
+  JobRun run = Pack();
+  EXPECT_EQ(0, run.rc) << run.console;
+  EXPECT_EQ(full, ReadBytes(Path("ECHO.SQI")));
+  EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+}
