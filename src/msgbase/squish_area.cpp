@@ -12,6 +12,7 @@
 #include <string>
 
 #include "msgbase/squish_files.h"
+#include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
 
@@ -53,31 +54,6 @@ struct SquishMessage : MsgHandle {
 SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
 SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(msg); }
 
-// Reads exactly `len` bytes at `ofs`. Returns 0, or 1 on a short read.
-int ReadAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
-  while (len > 0) {
-    ssize_t got = pread(fd, dst, len, off_t(ofs));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 1;
-    dst += got;
-    ofs += uint64_t(got);
-    len -= size_t(got);
-  }
-  return 0;
-}
-
-int WriteAt(int fd, uint64_t ofs, const uint8_t* src, size_t len) {
-  while (len > 0) {
-    ssize_t put = pwrite(fd, src, len, off_t(ofs));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 1;
-    src += put;
-    ofs += uint64_t(put);
-    len -= size_t(put);
-  }
-  return 0;
-}
-
 // Copies `len` bytes of the data file at `ofs` (inside the file) to `dst`.
 // Returns 0, or 1 when they cannot be read.
 int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
@@ -93,13 +69,13 @@ int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
   sq->window_want = ascending ? std::min(sq->window_want * 2, WINDOW_MAX) : WINDOW_MIN;
   if (len > WINDOW_MAX) {
     sq->window_len = 0;
-    return ReadAt(sq->files.data_fd, ofs, dst, len);
+    return ReadFullyAt(sq->files.data_fd, ofs, dst, len);
   }
   uint64_t want = std::max(sq->window_want, len);
   uint64_t avail = sq->data_size - ofs;
   sq->window_start = ofs;
   sq->window_len = uint32_t(std::min(want, avail));
-  if (ReadAt(sq->files.data_fd, ofs, sq->window, sq->window_len) != 0) {
+  if (ReadFullyAt(sq->files.data_fd, ofs, sq->window, sq->window_len) != 0) {
     sq->window_len = 0;
     return 1;
   }
@@ -110,7 +86,7 @@ int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
 // Writes `len` bytes at `ofs` straight into the file, and into the window when
 // it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
-  if (WriteAt(sq->files.data_fd, ofs, src, len) != 0) {
+  if (WriteFullyAt(sq->files.data_fd, ofs, src, len) != 0) {
     sq->write_failed = 1;
     return 1;
   }
@@ -248,7 +224,7 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
   if (n > 0) {
     size_t bytes = size_t(n) * SQIDX_SIZE;
     *index = static_cast<uint8_t*>(malloc(bytes));
-    if (*index == nullptr || ReadAt(fd, 0, *index, bytes) != 0) {
+    if (*index == nullptr || ReadFullyAt(fd, 0, *index, bytes) != 0) {
       free(*index);
       *index = nullptr;
       rc = 1;
@@ -283,7 +259,7 @@ MsgArea* OpenSquishArea(const char* base) {
   struct stat st;
   sq->window = static_cast<uint8_t*>(malloc(WINDOW_MAX));
   if (recovered != 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
-      ReadAt(fd, 0, raw, SQBASE_SIZE) != 0 || sq->window == nullptr) {
+      ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 || sq->window == nullptr) {
     SetMsgApiError(recovered != 0 ? MSGERR_LEFT_ALONE : MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);
     free(sq->window);

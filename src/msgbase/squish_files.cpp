@@ -9,6 +9,7 @@
 #include <cstdlib>  // realpath
 #include <cstring>
 
+#include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
 #include "platform/test_points.h"
@@ -56,30 +57,6 @@ std::string Sibling(const std::string& path, const char* ext) {
   return path + ext;
 }
 
-int ReadFully(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
-  while (len > 0) {
-    ssize_t got = pread(fd, dst, len, off_t(ofs));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return 1;
-    dst += got;
-    ofs += uint64_t(got);
-    len -= size_t(got);
-  }
-  return 0;
-}
-
-int WriteFully(int fd, uint64_t ofs, const uint8_t* src, size_t len) {
-  while (len > 0) {
-    ssize_t put = pwrite(fd, src, len, off_t(ofs));
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return 1;
-    src += put;
-    ofs += uint64_t(put);
-    len -= size_t(put);
-  }
-  return 0;
-}
-
 // Copies `len` bytes from the start of `from` over the start of `to`, cuts
 // `to` to that length and syncs it.
 int CopyOver(int from, int to, uint64_t len) {
@@ -88,8 +65,8 @@ int CopyOver(int from, int to, uint64_t len) {
   int rc = 0;
   for (uint64_t done = 0; done < len && rc == 0;) {
     size_t piece = size_t(len - done < kCopyBuffer ? len - done : kCopyBuffer);
-    rc = ReadFully(from, done, buf, piece);
-    if (rc == 0) rc = WriteFully(to, done, buf, piece);
+    rc = ReadFullyAt(from, done, buf, piece);
+    if (rc == 0) rc = WriteFullyAt(to, done, buf, piece);
     done += piece;
   }
   free(buf);
@@ -134,8 +111,8 @@ bool JournalCommitted(int temp_data_fd, int temp_index_fd, uint64_t* data_bytes,
   }
   uint8_t trailer[JOURNAL_TRAILER_SIZE], header[SQBASE_SIZE], want[JOURNAL_TRAILER_SIZE];
   uint64_t at = uint64_t(i.size) - JOURNAL_TRAILER_SIZE;
-  if (ReadFully(temp_index_fd, at, trailer, sizeof trailer) != 0 ||
-      ReadFully(temp_data_fd, 0, header, sizeof header) != 0) {
+  if (ReadFullyAt(temp_index_fd, at, trailer, sizeof trailer) != 0 ||
+      ReadFullyAt(temp_data_fd, 0, header, sizeof header) != 0) {
     return false;
   }
   *data_bytes = GetLe64(trailer + 8);
@@ -157,7 +134,7 @@ uint32_t IndexMismatches(int data_fd, uint64_t data_size, const uint8_t* index, 
     int64_t frame = int32_t(GetLe32(rec));
     SQHDR h;
     bool ok = frame >= SQBASE_SIZE && uint64_t(frame) + sizeof head <= data_size &&
-              ReadFully(data_fd, uint64_t(frame), head, sizeof head) == 0 &&
+              ReadFullyAt(data_fd, uint64_t(frame), head, sizeof head) == 0 &&
               DecodeSqhdr(head, &h) == 0 && MessageFrameFits(h, uint64_t(frame), data_size) &&
               GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + 4);
     if (!ok) ++bad;
@@ -276,7 +253,7 @@ bool FilesChanged(const SquishFiles& files) {
 bool IndexMatchesData(int data_fd, const std::string& index_path) {
   FileState data = StateOfFd(data_fd);
   uint8_t header[SQBASE_SIZE];
-  if (!data.exists || data.size < SQBASE_SIZE || ReadFully(data_fd, 0, header, sizeof header) != 0) {
+  if (!data.exists || data.size < SQBASE_SIZE || ReadFullyAt(data_fd, 0, header, sizeof header) != 0) {
     return false;
   }
   const uint32_t num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
@@ -286,7 +263,7 @@ bool IndexMatchesData(int data_fd, const std::string& index_path) {
   bool match = index.exists && uint64_t(index.size) == uint64_t(num_msg) * SQIDX_SIZE;
   if (match && num_msg > 0) {
     uint8_t* records = static_cast<uint8_t*>(malloc(size_t(index.size)));
-    match = records != nullptr && ReadFully(fd, 0, records, size_t(index.size)) == 0 &&
+    match = records != nullptr && ReadFullyAt(fd, 0, records, size_t(index.size)) == 0 &&
             IndexMismatches(data_fd, uint64_t(data.size), records, num_msg) == 0;
     free(records);
   }
@@ -331,9 +308,9 @@ int RecoverSquishFiles(SquishFiles* f, std::vector<BaseNote>* notes) {
 int CommitJournal(int temp_data_fd, uint64_t data_bytes, int temp_index_fd,
                   uint64_t index_bytes) {
   uint8_t header[SQBASE_SIZE], trailer[JOURNAL_TRAILER_SIZE];
-  if (ReadFully(temp_data_fd, 0, header, sizeof header) != 0) return 1;
+  if (ReadFullyAt(temp_data_fd, 0, header, sizeof header) != 0) return 1;
   BuildTrailer(header, data_bytes, index_bytes, trailer);
-  if (WriteFully(temp_index_fd, index_bytes, trailer, sizeof trailer) != 0) return 1;
+  if (WriteFullyAt(temp_index_fd, index_bytes, trailer, sizeof trailer) != 0) return 1;
   return fsync(temp_index_fd) == 0 ? 0 : 1;
 }
 

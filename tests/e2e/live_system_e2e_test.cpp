@@ -67,6 +67,30 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A process that takes the base lock on `data_path` and holds it until it is
+// killed; returns once the lock is taken.
+pid_t HoldLock(const std::string& data_path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(data_path.c_str(), O_RDWR);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    fcntl(fd, F_SETLK, &fl);
+    if (write(ready[1], "x", 1) != 1) _exit(1);
+    sleep(60);
+    _exit(0);
+  }
+  char c;
+  if (read(ready[0], &c, 1) != 1) pid = -1;
+  close(ready[0]);
+  close(ready[1]);
+  return pid;
+}
+
 class LiveSystemE2e : public TempDirTest {
  protected:
   // A base of `count` messages with tokens base-1, base-2, ... and a tosser
@@ -188,18 +212,8 @@ TEST_F(LiveSystemE2e, StopSignalsEndTheRunWithTheBaseWhole) {
   BuildBase(50);
   std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
   // A writer that holds the lock: drav waits for it, and is stopped meanwhile.
-  pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(Path("ECHO.SQD").c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    fcntl(fd, F_SETLK, &fl);
-    sleep(30);
-    _exit(0);
-  }
-  SleepMicroseconds(100000);
+  pid_t holder = HoldLock(Path("ECHO.SQD"));
+  ASSERT_GT(holder, 0);
   static const struct { const char* command; int signal_number; } cases[] = {
       {"PACKFILE", SIGTERM}, {"PACK", SIGINT}, {"LINK", SIGHUP}};
   for (const auto& c : cases) {
@@ -231,22 +245,8 @@ TEST_F(LiveSystemE2e, BusyBaseIsPassedOverAndTheNextAreaPacked) {
   ConfigBuilder config;
   config.Area("ECHO", 2, Path("ECHO")).Area("OTHER", 2, Path("OTHER"));
   WriteBytes(Path("FASTECHO.CFG"), config.Build());
-  int ready[2];
-  ASSERT_EQ(0, pipe(ready));
-  pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open(Path("ECHO.SQD").c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    fcntl(fd, F_SETLK, &fl);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    sleep(30);
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(1, read(ready[0], &c, 1));
+  pid_t holder = HoldLock(Path("ECHO.SQD"));
+  ASSERT_GT(holder, 0);
   DravRun run = RunDravIn(dir_, {"PACK"});
   kill(holder, SIGKILL);
   Wait(holder);

@@ -1,0 +1,30 @@
+#include "platform/file_io.h"
+
+#include <sys/types.h>
+#include <unistd.h>  // pread, pwrite
+
+#include <cerrno>
+
+int ReadFullyAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
+  while (len > 0) {
+    ssize_t got = pread(fd, dst, len, off_t(ofs));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 1;
+    dst += got;
+    ofs += uint64_t(got);
+    len -= size_t(got);
+  }
+  return 0;
+}
+
+int WriteFullyAt(int fd, uint64_t ofs, const uint8_t* src, size_t len) {
+  while (len > 0) {
+    ssize_t put = pwrite(fd, src, len, off_t(ofs));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return 1;
+    src += put;
+    ofs += uint64_t(put);
+    len -= size_t(put);
+  }
+  return 0;
+}
