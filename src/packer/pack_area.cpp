@@ -286,6 +286,8 @@ int RewriteInPlace(PackJob* job) {
     DropTemps(job);
     return Skip(job);
   }
+  // The journal's names must be on disk too before the base is touched.
+  SyncFolders(f);
   if (ApplyJournal(f, job->temp_data_fd, job->new_size, job->temp_index_fd, job->index_bytes) !=
       0) {
     LogWrite(job->log, MARK_ERROR, "Error writing %s (%s); the next run completes the pack from %s",
