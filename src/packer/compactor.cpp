@@ -11,6 +11,7 @@
 #include "packer/retention.h"
 #include "platform/le.h"
 #include "platform/signals.h"
+#include "platform/test_points.h"
 #include "squish/formats.h"
 
 namespace {
@@ -275,6 +276,7 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
           return 1;
       }
       if (ReadAt(&in, uint64_t(here), frame, SQHDR_SIZE) != 0) return ReadError(log);
+      TestPoint("frame read");
       SQHDR h;
       int bad_id = DecodeSqhdr(frame, &h);
       cursor = h.next_frame;  // also for a frame that is rejected below

@@ -60,6 +60,12 @@ int Interrupted(PackJob* job) {
   return 3;
 }
 
+void ChangedBehindLock(PackJob* job) {
+  LogWrite(job->log, MARK_ERROR,
+           "%s was changed by another program while it was packed; left as it is",
+           job->files.data_name.c_str());
+}
+
 void LogNotes(FILE* log, const std::vector<BaseNote>& notes) {
   for (const BaseNote& note : notes) LogWrite(log, note.mark, "%s", note.text.c_str());
 }
@@ -268,9 +274,7 @@ int RewriteInPlace(PackJob* job) {
   // modification time of a file that grows, so it comes after.)
   TestPoint("last look");
   if (FilesChanged(f)) {
-    LogWrite(job->log, MARK_ERROR,
-             "%s was changed by another program while it was packed; left as it is",
-             f.data_name.c_str());
+    ChangedBehindLock(job);
     DropTemps(job);
     return 3;
   }
@@ -327,6 +331,9 @@ int PackLocked(PackJob* job) {
     return Interrupted(job);
   }
   if (rc != 0) {
+    // A chain that ran off the end may be one that a program ignoring the
+    // lock was extending: say so rather than leave it at a read error.
+    if (FilesChanged(job->files)) ChangedBehindLock(job);
     DropTemps(job);
     return Skip(job);
   }

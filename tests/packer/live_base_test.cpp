@@ -81,6 +81,7 @@ std::string g_hook_point;
 // Plays a program that ignores the lock: it stores a message at the point.
 void StoreWithoutLock(const char* point) {
   if (g_hook_point != point) return;
+  g_hook_point.clear();  // once
   SquishWriter* w = OpenSquishWriter(g_hook_base, WRITER_NO_LOCK);
   ASSERT_NE(nullptr, w);
   EXPECT_EQ(0, StoreMessage(w, "sneaked"));
@@ -238,6 +239,28 @@ TEST_F(LiveBaseTest, WriterThatIgnoresTheLockIsNoticedAndNothingIsLost) {
     EXPECT_EQ(std::vector<std::string>{"sneaked"}, report.tokens);
     EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
   }
+}
+
+TEST_F(LiveBaseTest, ChainExtendedBehindTheLockIsNamedAsTheCause) {
+  // The writer links a new frame in while the chain is walked: the walk runs
+  // off the end of the file as it was, and the cause is named. (The messages
+  // are large, so that the last frame is read only after the change.)
+  SquishBuilder in;
+  for (int i = 0; i < 3; ++i) in.Add(DatedMessage(std::string(40000, 'x') + "\r", kRecent));
+  in.Write(Path("ECHO"));
+  SetSwapByNameForTesting(false);
+  g_hook_base = Path("ECHO");
+  g_hook_point = "frame read";
+  SetTestPointHookForTesting(StoreWithoutLock);
+  JobRun run = Pack();
+  EXPECT_EQ(3, run.rc);
+  std::string line = Path("ECHO.SQD") +
+                     " was changed by another program while it was packed; left as it is";
+  EXPECT_EQ((std::vector<std::string>{"!Error reading data file", "*" + line, "!AREA: Skipped."}),
+            run.log);
+  BaseReport report = CheckBase(Path("ECHO"));
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(std::vector<std::string>{"sneaked"}, report.tokens);
 }
 
 TEST_F(LiveBaseTest, OwnerGroupAndModeAreKept) {
