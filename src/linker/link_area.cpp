@@ -1,6 +1,8 @@
 #include "linker/link_area.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <cstring>
 
 #include "config/config_image.h"
@@ -9,6 +11,7 @@
 #include "linker/link_pass.h"
 #include "linker/memory_hint.h"
 #include "linker/msg_folder.h"
+#include "msgbase/msg_folder_area.h"
 #include "msgbase/msgbase.h"
 #include "platform/test_points.h"
 
@@ -38,12 +41,13 @@ const int STORED_LINKS = 1 + MAX_REPLY;
 // Reads the kludges of every message into its record, and, when `stored` is
 // not null, the links its header carries now (STORED_LINKS per message). A
 // message that cannot be opened or read, or whose control information finds
-// no memory, keeps an empty record and takes no part in linking; those that
-// cannot be opened or read are counted in *unreadable. Returns 0, or 1 when
-// the table of kludge values finds no memory.
+// no memory, keeps an empty record and takes no part in linking; the
+// identities (NumberToUmsgid) of those that cannot be opened or read are
+// gathered, sorted, in *unreadable. Returns 0, or 1 when the table of kludge
+// values finds no memory.
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
-             KludgeTable* kludges, UMSGID* stored, uint32_t* unreadable) {
-  *unreadable = 0;
+             KludgeTable* kludges, UMSGID* stored, std::vector<UMSGID>* unreadable) {
+  unreadable->clear();
   const MsgOps* ops = area->ops;
   uint32_t n = area->num_msg;
   KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
@@ -57,7 +61,7 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
     if (number == 0) continue;
     MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
     if (msg == nullptr) {
-      ++*unreadable;
+      unreadable->push_back(ops->NumberToUmsgid(area, number));
       continue;
     }
     uint32_t len = ops->ControlInfoLength(msg);
@@ -80,7 +84,7 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
         ExtractKludge(control, "MSGID", msgid);
         ExtractKludge(control, "REPLY", reply);
       } else {
-        ++*unreadable;
+        unreadable->push_back(ops->NumberToUmsgid(area, number));
       }
       free(control);
       batch->ids[batch->count] = &records[i - 1].msgid;
@@ -92,7 +96,21 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
   }
   if (rc == 0) rc = InternWaiting(kludges, batch);
   free(batch);
+  std::sort(unreadable->begin(), unreadable->end());
   return rc;
+}
+
+// True when a message's stored links name a message that could not be read:
+// what it says of that message cannot be checked, so its links stay as they
+// are rather than lose the one to the unreadable message.
+bool NamesUnreadable(const UMSGID* links, const std::vector<UMSGID>& unreadable) {
+  if (unreadable.empty()) return false;
+  for (int k = 0; k < STORED_LINKS; ++k) {
+    if (links[k] != 0 && std::binary_search(unreadable.begin(), unreadable.end(), links[k])) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Writes the links of every changed Squish message: positions become UMSGIDs.
@@ -102,13 +120,16 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
 // read pass) is left alone: writing it would change no byte, and relinking an
 // area after a toss then reads and writes only what the new mail changed.
 // Stops at once, writing nothing more, when the library finds the base changed
-// behind its lock; a header that cannot be written shows when the area is
-// closed.
-void WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* stored) {
+// behind its lock. Returns the number of headers that could not be written.
+uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* stored,
+                         const std::vector<UMSGID>& unreadable) {
   const MsgOps* ops = area->ops;
+  uint32_t unwritten = 0;
   for (uint32_t j = 1; j <= area->num_msg; ++j) {
     const LinkRecord* rec = &records[j - 1];
-    if (!rec->changed) continue;
+    if (!rec->changed || NamesUnreadable(stored + size_t(j - 1) * STORED_LINKS, unreadable)) {
+      continue;
+    }
     UMSGID links[STORED_LINKS];
     links[0] = ops->NumberToUmsgid(area, rec->replyto);
     for (int k = 0; k < MAX_REPLY; ++k) {
@@ -116,28 +137,52 @@ void WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* sto
     }
     if (memcmp(links, stored + size_t(j - 1) * STORED_LINKS, sizeof links) == 0) continue;
     MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_WRITE, j);
-    if (msg == nullptr) continue;
+    if (msg == nullptr) {
+      ++unwritten;
+      continue;
+    }
     XMSG header;
-    if (ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) >= 0) {
+    if (ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) < 0) {
+      ++unwritten;
+    } else {
       header.replyto = links[0];
       memcpy(header.replies, links + 1, sizeof header.replies);
-      ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr);
+      if (ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr) != 0 &&
+          MsgApiError() != MSGERR_CHANGED) {
+        ++unwritten;
+      }
     }
     ops->CloseMessage(msg);
     if (MsgApiError() == MSGERR_CHANGED) break;
   }
+  return unwritten;
 }
 
-void WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
-                        const LinkRecord* records) {
+// Returns the number of message files whose fields could not be written.
+uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
+                            const LinkRecord* records, const UMSGID* stored,
+                            const std::vector<UMSGID>& unreadable) {
+  uint32_t unwritten = 0;
   for (uint32_t j = 1; j <= n; ++j) {
     const LinkRecord* rec = &records[j - 1];
-    if (!rec->changed) continue;
+    if (!rec->changed || list[j - 1] == 0 ||
+        NamesUnreadable(stored + size_t(j - 1) * STORED_LINKS, unreadable)) {
+      continue;
+    }
     XMSG header{};
     header.replyto = rec->replyto;
     header.replies[0] = rec->replies[0];
-    PatchMsgLinks(path, j, list, &header);
+    if (PatchMsgLinks(path, j, list, &header) != 0) ++unwritten;
   }
+  return unwritten;
+}
+
+// One warning for what an area could not do, when it could not do anything.
+void ReportFailures(FILE* log, const char* label, uint32_t n, size_t unreadable,
+                    uint32_t unwritten) {
+  if (unreadable == 0 && unwritten == 0) return;
+  LogWrite(log, MARK_WARNING, "%s: %u of %u message(s) could not be read, %u could not be written",
+           label, unsigned(unreadable), n, unwritten);
 }
 
 }  // namespace
@@ -171,25 +216,13 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     return 0;
   }
 
-  uint32_t* list = nullptr;
-  if (type == STORAGE_MSG) {
-    list = ScanMsgFolder(path, n);
-    if (list == nullptr) {
-      // The folder was listed a moment ago and now cannot be: nothing of it
-      // can be trusted, so it is left as it is.
-      LogWrite(log, MARK_ERROR, "Can't open %s!", path);
-      area->ops->CloseMessageArea(area);
-      return 0;
-    }
-  }
+  // The numbers of a folder come from the listing that gave its count.
+  uint32_t* list = type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(area), n) : nullptr;
   LinkRecord* records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
   AdviseHugePages(records, size_t(n) * sizeof(LinkRecord));
-  UMSGID* stored = nullptr;
-  if (type == STORAGE_SQUISH) {
-    stored = static_cast<UMSGID*>(calloc(size_t(n) * STORED_LINKS, sizeof(UMSGID)));
-  }
+  UMSGID* stored = static_cast<UMSGID*>(calloc(size_t(n) * STORED_LINKS, sizeof(UMSGID)));
   KludgeTable kludges{};
-  if (records == nullptr || (type == STORAGE_SQUISH && stored == nullptr)) {
+  if (records == nullptr || stored == nullptr || (type == STORAGE_MSG && list == nullptr)) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
     free(records);
     free(stored);
@@ -203,40 +236,32 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   // without it the table grows as needed.
   ReserveKludges(&kludges, n < 0x20000000u ? n + n / 2 : n);
   ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", n);
-  uint32_t unreadable = 0;
+  std::vector<UMSGID> unreadable;
   int rc = ReadPass(area, list, records, &kludges, stored, &unreadable);
-  if (rc == 0 && unreadable > 0) {
-    LogWrite(log, MARK_WARNING, "%s: %u of %u message(s) fail their checks and take no part",
-             label, unreadable, n);
-  }
   // An index of which most records name no message of their UMSGID belongs to
   // another data file (a pack cut short between its two swaps): links made
   // through it would be wrong, so none are.
-  if (rc == 0 && type == STORAGE_SQUISH && uint64_t(unreadable) * 2 > n) {
+  if (rc == 0 && type == STORAGE_SQUISH && uint64_t(unreadable.size()) * 2 > n) {
+    ReportFailures(log, label, n, unreadable.size(), 0);
     LogWrite(log, MARK_ERROR, "Index of %s does not match its data file, skipped", path);
-    FreeKludgeTable(&kludges);
-    free(stored);
-    free(records);
-    free(list);
-    area->ops->CloseMessageArea(area);
-    return 0;
+    rc = 2;
   }
   uint64_t links = 0;
   if (rc == 0) {
     ConsolePrint("Link...\b\b\b\b\b\b\b");
     rc = LinkRecords(records, n, kludges.count + 1, type, fast, &links);
+    if (rc != 0) {
+      // Nothing has been written: the area stays exactly as it was.
+      LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
+    }
   }
-  if (rc != 0) {
-    // Nothing has been written: the area stays exactly as it was.
-    LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
-  } else {
+  if (rc == 0) {
     ConsolePrint("Write...\b\b\b\b\b\b\b\b");
     TestPoint("links found");
-    if (type == STORAGE_SQUISH) {
-      WriteSquishPass(area, records, stored);
-    } else {
-      WriteMsgFolderPass(path, n, list, records);
-    }
+    uint32_t unwritten =
+        type == STORAGE_SQUISH
+            ? WriteSquishPass(area, records, stored, unreadable)
+            : WriteMsgFolderPass(path, n, list, records, stored, unreadable);
     if (MsgApiError() == MSGERR_CHANGED) {
       LogWrite(log, MARK_ERROR,
                "%s was changed by another program while it was linked; left as it is", path);
@@ -245,6 +270,11 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
       if (verbose) {
         LogWrite(log, MARK_INFO, "%s: %5llu link(s) established", label,
                  (unsigned long long)links);
+      }
+      ReportFailures(log, label, n, unreadable.size(), unwritten);
+      // A Squish base reports its failed writes when it is closed.
+      if (type == STORAGE_MSG && unwritten > 0) {
+        LogWrite(log, MARK_ERROR, "Error writing %s!", path);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "msgbase/msg_folder_area.h"
+#include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
 
@@ -53,6 +54,11 @@ uint32_t* ScanMsgFolder(const char* folder, uint32_t count) {
   if (count == 0) return nullptr;
   std::vector<std::string> names;
   if (FindFiles(std::string(folder) + "/*.MSG", &names) != FIND_OK) return nullptr;
+  return NumberMsgFiles(names, count);
+}
+
+uint32_t* NumberMsgFiles(const std::vector<std::string>& names, uint32_t count) {
+  if (count == 0 || names.empty()) return nullptr;
   uint32_t* list = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
   if (list == nullptr) return nullptr;
   uint32_t stored = 0;
@@ -81,10 +87,11 @@ int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
   }
   uint8_t field[2];
   PutLe16(field, FileNumberOf(header->replyto, list));
-  if (pwrite(fd, field, 2, MSG_REPLYTO_OFS) == 2) {
+  int rc = WriteFullyAt(fd, MSG_REPLYTO_OFS, field, 2);
+  if (rc == 0) {
     PutLe16(field, FileNumberOf(header->replies[0], list));
-    (void)!pwrite(fd, field, 2, MSG_NEXT_REPLY_OFS);
+    rc = WriteFullyAt(fd, MSG_NEXT_REPLY_OFS, field, 2);
   }
-  close(fd);
-  return 0;
+  if (close(fd) != 0) rc = 1;
+  return rc;
 }

@@ -4,6 +4,8 @@
 #define LINKER_MSG_FOLDER_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "squish/formats.h"
 
@@ -16,6 +18,11 @@
 // folder cannot be listed or holds no *.MSG file, or when there is no memory.
 uint32_t* ScanMsgFolder(const char* folder, uint32_t count);
 
+// The same numbering from a listing already taken (the *.MSG names of the
+// folder in name order), so that one listing serves both the count and the
+// numbers: a file that a second listing would miss cannot shift the others.
+uint32_t* NumberMsgFiles(const std::vector<std::string>& names, uint32_t count);
+
 // Writes the links of the message at `position` (from 1) into its file,
 // "<folder>/<list[position - 1]>.MSG" (the extension in any letter case):
 // the file number of position header->replyto at offset 184 and of position
@@ -24,7 +31,8 @@ uint32_t* ScanMsgFolder(const char* folder, uint32_t count);
 // not fit the field; it is written as 0 rather than as a number that would
 // name another message.
 // REQUIRES: the positions in `header` are 0 or entries of `list`.
-// Returns 0, or 1 when the file cannot be opened or holds no full header.
+// Returns 0, or 1 when the file cannot be opened, holds no full header, or
+// either field cannot be written.
 int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
                   const XMSG* header);
 

@@ -24,6 +24,7 @@ struct MsgFolderArea : MsgArea {
   // Only a name that reads "<number>.MSG" in some letter case is one: "007.MSG"
   // counts towards the area's count but is not message 7.
   std::vector<std::pair<uint32_t, std::string>> files;
+  std::vector<std::string> names;  // every *.MSG name listed, in name order
 };
 
 struct MsgFolderMessage : MsgHandle {
@@ -201,6 +202,9 @@ MsgArea* OpenMsgFolderArea(const char* folder) {
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   area->type = MSGTYPE_MSG;
   area->num_msg = uint32_t(names.size());
+  area->names = std::move(names);
   area->ops = &kMsgFolderOps;
   return area;
 }
+
+const std::vector<std::string>& MsgFolderNames(MsgArea* area) { return AreaOf(area)->names; }

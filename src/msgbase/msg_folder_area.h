@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "msgbase/msgbase.h"
 
@@ -24,6 +25,10 @@ const int MSG_NEXT_REPLY_OFS = 188;
 // Lists the folder's *.MSG files (any letter case). Returns null when the
 // folder cannot be listed; a folder without such files has the count 0.
 MsgArea* OpenMsgFolderArea(const char* folder);
+
+// The *.MSG names (any letter case) that the folder's one listing found when
+// the area was opened, in name order: the count is their number.
+const std::vector<std::string>& MsgFolderNames(MsgArea* area);
 
 // Converts a 190-byte header into a message header: names, subject and date
 // text are copied, the attribute word becomes the low 16 bits of attr (the bits

@@ -76,12 +76,20 @@ void CloseTemps(PackJob* job) {
   job->temp_data_fd = job->temp_index_fd = -1;
 }
 
+// A temporary file that stays behind is named in the log: the next run
+// removes it, but the sysop should know why it is there.
+void RemoveTemp(PackJob* job, const std::string& path) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    LogWrite(job->log, MARK_WARNING, "Unable to remove %s (%s)", path.c_str(), strerror(errno));
+  }
+}
+
 // The temporary files were made by this job under the lock: nobody else has
 // written them, and they go.
 void DropTemps(PackJob* job) {
   CloseTemps(job);
-  unlink(job->files.temp_data_path.c_str());
-  unlink(job->files.temp_index_path.c_str());
+  RemoveTemp(job, job->files.temp_data_path);
+  RemoveTemp(job, job->files.temp_index_path);
 }
 
 void DropLeases(PackJob* job) {
@@ -137,9 +145,11 @@ int CreateTemps(PackJob* job) {
   }
   job->temp_data_fd = open(job->files.temp_data_path.c_str(), flags, mode);
   if (job->temp_data_fd < 0) {
+    int create_errno = errno;
     close(job->temp_index_fd);
     job->temp_index_fd = -1;
-    unlink(job->files.temp_index_path.c_str());
+    RemoveTemp(job, job->files.temp_index_path);
+    errno = create_errno;
     LogWrite(job->log, MARK_ERROR, "Unable to create temporary file for area %s (%s)",
              job->area_name, job->files.temp_data_path.c_str());
     return 3;

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "config/config_image.h"
+#include "platform/le.h"
+#include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
 
@@ -48,4 +51,91 @@ TEST_F(LinkAreaTest, HeaderWriteFailureIsReported) {
   EXPECT_NE(std::string::npos, logged.find("* ")) << logged;
   EXPECT_NE(std::string::npos, logged.find(error)) << logged;
   EXPECT_EQ(before, ReadBytes(Path("echo.SQD")));
+}
+
+namespace {
+
+struct LinkRun {
+  std::string console;
+  std::string log;
+};
+
+LinkRun LinkOne(const std::string& path, int type) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* log = open_memstream(&buf, &len);
+  Options options;
+  PresetOptions(&options);
+  testing::internal::CaptureStdout();
+  LinkArea(&options, "AREA", path.c_str(), type, log);
+  LinkRun run{testing::internal::GetCapturedStdout(), ""};
+  fclose(log);
+  run.log.assign(buf, len);
+  free(buf);
+  return run;
+}
+
+}  // namespace
+
+TEST_F(LinkAreaTest, UnreadableMessageIsCountedAndItsNeighboursKeepTheirLinks) {
+  // 2.MSG and 9.MSG were linked to 5.MSG, which can no longer be read (cut
+  // short of its header): they keep those links instead of losing them.
+  mkdir(Path("local").c_str(), 0755);
+  TestMsgFile m;
+  m.text = MsgText("2:5020/1 aaaa");
+  m.next_reply = 5;
+  WriteBytes(Path("local/2.MSG"), BuildMsgFile(m));
+  WriteBytes(Path("local/5.MSG"), std::vector<uint8_t>(100, 'x'));
+  m.text = MsgText("2:5020/1 cccc", "2:5020/1 aaaa");
+  m.next_reply = 0;
+  m.reply_to = 5;
+  WriteBytes(Path("local/9.MSG"), BuildMsgFile(m));
+  m.text = MsgText("", "2:5020/1 cccc");
+  m.reply_to = 0;
+  WriteBytes(Path("local/12.MSG"), BuildMsgFile(m));
+  std::vector<uint8_t> two = ReadBytes(Path("local/2.MSG"));
+  std::vector<uint8_t> nine = ReadBytes(Path("local/9.MSG"));
+
+  LinkRun run = LinkOne(Path("local"), STORAGE_MSG);
+  EXPECT_NE(std::string::npos, run.console.find("    2 link(s) established.\n")) << run.console;
+  EXPECT_NE(std::string::npos,
+            run.log.find("! ")) << run.log;
+  EXPECT_NE(std::string::npos,
+            run.log.find("AREA: 1 of 4 message(s) could not be read, 0 could not be written"))
+      << run.log;
+  EXPECT_EQ(two, ReadBytes(Path("local/2.MSG")));
+  EXPECT_EQ(nine, ReadBytes(Path("local/9.MSG")));
+  // 12.MSG named no unreadable message: it gets its link to 9.
+  EXPECT_EQ(9, ReadBytes(Path("local/12.MSG"))[184]);
+}
+
+TEST_F(LinkAreaTest, UnreadableSquishMessageLeavesTheHeadersThatNameItAlone) {
+  SquishBuilder b;
+  TestMessage m;
+  m.control = Kludges("1:2/3 aa");
+  m.replies[0] = 2;  // linked to the message that will be damaged
+  b.Add(m);
+  m = TestMessage{};
+  m.control = Kludges("1:2/3 bb", "1:2/3 aa");
+  m.replyto = 1;
+  b.Add(m);
+  m = TestMessage{};
+  m.control = Kludges("1:2/3 cc", "1:2/3 aa");
+  b.Add(m);
+  std::vector<uint8_t> data = b.BuildData();
+  data[size_t(b.frame_offsets[1])] ^= 0xFF;  // the frame id of message 2
+  WriteBytes(Path("echo.SQD"), data);
+  WriteBytes(Path("echo.SQI"), b.BuildIndex());
+
+  LinkRun run = LinkOne(Path("echo"), STORAGE_SQUISH);
+  EXPECT_NE(std::string::npos,
+            run.log.find("AREA: 1 of 3 message(s) could not be read, 0 could not be written"))
+      << run.log;
+  std::vector<uint8_t> after = ReadBytes(Path("echo.SQD"));
+  // Message 1 names message 2 among its replies: it is left as it was, rather
+  // than lose that link for the new one to message 3.
+  const size_t first = size_t(b.frame_offsets[0]) + SQHDR_SIZE;
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + first + XMSG_SIZE, after.begin()));
+  // Message 3 gets its link to message 1.
+  EXPECT_EQ(1u, GetLe32(&after[size_t(b.frame_offsets[2]) + SQHDR_SIZE + XMSG_REPLYTO_OFS]));
 }

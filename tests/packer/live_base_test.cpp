@@ -372,7 +372,7 @@ TEST_F(LiveBaseTest, LinkPassesOverAnIndexOfAnotherDataFile) {
   std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
   JobRun run = Link();
   std::string line = "Index of " + Path("ECHO") + " does not match its data file, skipped";
-  EXPECT_EQ((std::vector<std::string>{"!AREA: 4 of 4 message(s) fail their checks and take no part",
+  EXPECT_EQ((std::vector<std::string>{"!AREA: 4 of 4 message(s) could not be read, 0 could not be written",
                                       "*" + line}),
             run.log);
   EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
