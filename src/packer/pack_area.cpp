@@ -249,13 +249,15 @@ int SwapByName(PackJob* job) {
   if (LockFirstByte(job->temp_data_fd) != LOCK_TAKEN) return NOT_SWAPPED;
   TestPoint("before swap");
   if (!LeasesHeld(job) || FilesChanged(f)) return NOT_SWAPPED;
-  if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return NOT_SWAPPED;
-  TestPoint("data file swapped");
-  if (SwapIndex(job, true) != 0) {
-    if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return BrokenSwap(job);
+  // The index first: a program opens the data file first, so one that finds
+  // the new data file under its name finds the new index too.
+  if (SwapIndex(job, true) != 0) return NOT_SWAPPED;
+  TestPoint("index swapped");
+  if (ExchangeNames(f.temp_data_path, f.data_path) != 0) {
+    if (SwapIndex(job, false) != 0) return BrokenSwap(job);
     return NOT_SWAPPED;
   }
-  TestPoint("index swapped");
+  TestPoint("data file swapped");
   SyncFolders(f);
   if (LeasesHeld(job)) {
     // Nobody opened the old files: under the temporary names now, they go.
@@ -267,9 +269,9 @@ int SwapByName(PackJob* job) {
   }
   // Somebody opened an old file while its name was given away: he must find
   // it under its name, so the names go back.
-  if (SwapIndex(job, false) != 0) return BrokenSwap(job);
-  TestPoint("index swapped back");
   if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return BrokenSwap(job);
+  TestPoint("data file swapped back");
+  if (SwapIndex(job, false) != 0) return BrokenSwap(job);
   SyncFolders(f);
   return NOT_SWAPPED;
 }

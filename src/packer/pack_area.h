@@ -11,8 +11,9 @@
 // granted only while nobody else has them open, and broken the moment anybody
 // opens them. With both leases whole, the temporary files get the owner, group
 // and mode of the old ones, the packed data file is locked, and the names are
-// exchanged atomically (data file, then index), the folder synced, and the old
-// files (now under the temporary names) removed. Costs one write of the packed
+// exchanged atomically (index, then data file: a program that opens the data
+// file first and finds the new one finds the new index too), the folder
+// synced, and the old files (now under the temporary names) removed. Costs one write of the packed
 // base. If a lease broke meanwhile, somebody may have opened an old file: the
 // names are exchanged back, and the job goes on as below.
 //

@@ -157,7 +157,7 @@ TEST_F(LiveSystemE2e, WritersBesidePackAndLinkLoseNothing) {
     }
     EXPECT_EQ(0, Wait(writer));
     std::vector<std::string> stored = Lines(ReadText(Path("writer.out")));
-    EXPECT_EQ(150u, stored.size());
+    EXPECT_EQ(150u, stored.size()) << ReadText(Path("writer.out"));
     EXPECT_GT(runs, 1);
     ExpectWholeWith(stored);
     for (const auto& line : LogMessages(Path("DRAV.LOG"))) EXPECT_NE('*', line[0]) << line;
