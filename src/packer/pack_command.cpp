@@ -30,7 +30,9 @@ void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
                     PackTotals* totals) {
   if (!info.is_squish) return;
   if (RejectLongPath(&info, log)) return;
-  PackOne(info.name, info.expanded_path, log, options, totals);
+  std::string base;
+  if (LocateAreaPath(info.name, info.expanded_path, PATH_SQUISH_BASE, log, &base) != 0) return;
+  PackOne(info.name, base.c_str(), log, options, totals);
 }
 
 void LogSummary(FILE* log, const PackTotals& totals) {
