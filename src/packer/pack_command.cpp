@@ -77,7 +77,8 @@ int PackFileCommand(const Options* options, FILE* log) {
   int rc = FindFiles(options->file_spec, &names);
   if (rc != FIND_OK) {
     if (debug) LogWrite(log, MARK_DEBUG, "DosFindFirst(): %d", rc);
-    LogWrite(log, MARK_WARNING, "No files found for '%s'", options->file_spec);
+    // An error, not a warning: the command did nothing, and the sysop must see why.
+    LogWrite(log, MARK_ERROR, "No files found for '%s'", options->file_spec);
     return 3;
   }
   if (debug) LogWrite(log, MARK_DEBUG, "Found File: %s", names[0].c_str());
