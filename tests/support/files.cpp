@@ -26,7 +26,7 @@ Container ReadAll(const std::string& path) {
 void WriteAll(const std::string& path, const void* data, size_t size) {
   FILE* out = fopen(path.c_str(), "wb");
   if (out == nullptr) return;
-  fwrite(data, 1, size, out);
+  if (size > 0) fwrite(data, 1, size, out);  // an empty vector's data() may be null
   fclose(out);
 }
 
