@@ -18,6 +18,8 @@ using Lines = std::vector<std::string>;
 const std::string kTwoSpellings =
     "Path of area ECHO.TWO is ambiguous: echo/TWO.sqd and echo/two.sqd, skipped";
 
+}  // namespace
+
 class LetterCaseE2e : public TempDirTest {
  protected:
   // ECHO/ONE, NETMAIL and LOCAL name echo/one.sqd, netmail/ and local/;
@@ -57,8 +59,6 @@ class LetterCaseE2e : public TempDirTest {
     return RunDravIn(dir_, args, {{"FIDO", "./"}});  // expanded first, then looked up
   }
 };
-
-}  // namespace
 
 TEST_F(LetterCaseE2e, LinkFindsAreasAndNetmailInOtherCase) {
   DravRun run = Run({"LINK", "-n", "-a", "-v"});
