@@ -1,31 +1,45 @@
-# Thin wrapper around CMake. `make` builds build/drav, `make test` runs every test
-# (plain, then under AddressSanitizer + UndefinedBehaviorSanitizer), `make demo`
-# runs drav on a generated sample system.
+# Thin wrapper around CMake. `make` builds build/drav, `make test` builds and
+# runs every test (plain, then under AddressSanitizer + UndefinedBehaviorSanitizer),
+# `make demo` runs drav on a generated sample system. Only `make test` needs
+# GoogleTest.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+PREFIX     ?= /usr/local
 
-.PHONY: all build test test-plain test-asan demo bench clean
+.PHONY: all build configure test test-plain test-asan demo install package clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS) --target drav
 
 test: test-plain test-asan
 
-test-plain: build
+test-plain:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAV_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDRAV_SANITIZE=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDRAV_SANITIZE=ON -DDRAV_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
-	cmake --build $(BUILD) --target drav_sample
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target drav drav_sample
 	sh demo/run.sh $(BUILD)/drav
+
+# DESTDIR, when set, is put in front of PREFIX (staged installs).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package (build/drav_<version>_<arch>.deb) of what `make install` installs.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

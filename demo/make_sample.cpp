@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   ConfigBuilder config;
   config.netmail_path = "netmail";
   config.Area("FIDO.CHAT", 2, "echo/fidochat")
-      .Area("OLD.NEWS", 2, "echo/oldnews")
+      // As a configuration made on a case-blind system names it; the files
+      // are echo/oldnews.sqd and .sqi.
+      .Area("OLD.NEWS", 2, "ECHO/OLDNEWS")
       .Area("LOCAL.TALK", 1, "local")
       .Area("PASSTHRU.AREA", 0, "");
   WriteBytes(root + "/fastecho.cfg", config.Build());

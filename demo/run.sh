@@ -1,21 +1,33 @@
 #!/bin/sh
-# Builds a sample mail system in demo/out and runs every drav command on it.
+# Builds a sample mail system and runs every drav command on it.
+#   sh demo/run.sh BUILD/drav [FOLDER]
+# FOLDER (default demo/out) is emptied first and keeps the sample afterwards.
+# drav_sample is taken from the folder of the drav given.
 set -e
 bin=$(cd "$(dirname "$1")" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-rm -rf "$here/out"
-mkdir -p "$here/out"
-"$bin/drav_sample" "$here/out"
-cd "$here/out"
+out=${2:-$here/out}
+rm -rf "$out"
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+"$bin/drav_sample" "$out"
+cd "$out"
 show() {
   echo "\$ drav $*"
   "$bin/drav" "$@" || echo "(exit code $?)"
   echo
 }
 show
+show --version
 show LINK -n -v
 show LINK -a -s
 show PACK -v
 show PACKFILE 'echo/*.SQD' -v
 echo "--- DRAV.LOG ---"
 cat DRAV.LOG
+echo
+echo "The sample system stays in $out; to run DRAV on it by hand:"
+echo "  cd $out"
+echo "  $bin/drav LINK -a -v"
+echo "  $bin/drav PACK -v"
+echo "  cat DRAV.LOG"

@@ -6,6 +6,7 @@
 
 #include "driver/log.h"
 #include "platform/ascii.h"
+#include "platform/file_search.h"
 
 namespace {
 
@@ -82,5 +83,14 @@ int RejectLongPath(const AreaInfo* info, FILE* log) {
   if (!info->path_too_long) return 0;
   LogWrite(log, MARK_WARNING, "Path of area %s is longer than 255 characters, skipped",
            info->name);
+  return 1;
+}
+
+int LocateAreaPath(const char* name, const char* path, int kind, FILE* log,
+                   std::string* found) {
+  std::string spellings[2];
+  if (ResolvePathCase(path, kind, found, spellings) == RESOLVE_OK) return 0;
+  LogWrite(log, MARK_ERROR, "Path of area %s is ambiguous: %s and %s, skipped", name,
+           spellings[0].c_str(), spellings[1].c_str());
   return 1;
 }

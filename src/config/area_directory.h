@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "config/config_image.h"
 
@@ -41,5 +42,13 @@ int ExpandPath(char* out, const char* source);
 // For an area whose path did not fit: logs it as a warning and returns 1 (the
 // caller passes the area over); otherwise returns 0.
 int RejectLongPath(const AreaInfo* info, FILE* log);
+
+// Finds the path of area `name` on disk, in whatever letter case the files
+// have (ResolvePathCase; `kind` is PATH_FOLDER or PATH_SQUISH_BASE), into
+// `found`. When two spellings fit, logs with mark '*' that the area is passed
+// over and returns 1; otherwise returns 0 (`found` is `path` itself when
+// nothing fits, so that opening it fails with the configured name).
+int LocateAreaPath(const char* name, const char* path, int kind, FILE* log,
+                   std::string* found);
 
 #endif  // CONFIG_AREA_DIRECTORY_H_

@@ -6,10 +6,26 @@
 namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The console line of a '*' message: the bare message and a newline.
+void EchoError(const char* format, va_list args) {
+  vprintf(format, args);
+  printf("\n");
+  fflush(stdout);
+}
 }  // namespace
 
 int LogWrite(FILE* log, char mark, const char* format, ...) {
-  if (log == nullptr) return 1;
+  if (log == nullptr) {
+    // Without a log the errors are all the sysop gets to see.
+    if (mark == MARK_ERROR) {
+      va_list args;
+      va_start(args, format);
+      EchoError(format, args);
+      va_end(args);
+    }
+    return 1;
+  }
   time_t now = time(nullptr);
   struct tm local;
   if (now != time_t(-1) && localtime_r(&now, &local) != nullptr) {
@@ -25,10 +41,8 @@ int LogWrite(FILE* log, char mark, const char* format, ...) {
     va_list echo;
     va_copy(echo, args);
     vfprintf(log, format, args);
-    vprintf(format, echo);
+    EchoError(format, echo);
     va_end(echo);
-    printf("\n");
-    fflush(stdout);
   } else {
     vfprintf(log, format, args);
   }

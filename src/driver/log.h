@@ -12,9 +12,11 @@ const char MARK_ERROR = '*';  // also shown on the console
 const char MARK_DEBUG = '#';
 
 // Writes "<mark> DD Mon HH:MM:SS DRAV <message>\n" to `log`. A '*' message is
-// also printed, without the prefix, on standard output. Returns 0, or 1 when
-// `log` is null (then nothing is written anywhere). The caller tests
-// OPT_DEBUG / OPT_VERBOSE before it calls; this writes whatever it is given.
+// also printed, without the prefix, on standard output, whether there is a log
+// or not: a sysop whose log cannot be opened must still see the errors.
+// Returns 0, or 1 when `log` is null (then only that echo is written). The
+// caller tests OPT_DEBUG / OPT_VERBOSE before it calls; this writes whatever
+// it is given.
 int LogWrite(FILE* log, char mark, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -1,6 +1,7 @@
 #include "driver/options.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/ascii.h"
 
@@ -119,5 +120,20 @@ void PrintUsage() {
       "     -v: verbose logging\n\n",
   };
   for (const char* line : kLines) fputs(line, stdout);
+  fflush(stdout);
+}
+
+int InfoRequest(int argc, char** argv) {
+  if (argc < 2) return ASK_NOTHING;
+  const char* word = argv[1];
+  if (strcmp(word, "--help") == 0 || EqualsNoCase(word, "-h") || strcmp(word, "-?") == 0) {
+    return ASK_HELP;
+  }
+  if (strcmp(word, "--version") == 0) return ASK_VERSION;
+  return ASK_NOTHING;
+}
+
+void PrintVersion() {
+  printf("DRAV %s\n", DRAV_VERSION);
   fflush(stdout);
 }

@@ -52,4 +52,16 @@ int ParsePackFileOptions(int argc, char** argv, Options* options);
 // Prints the usage text on standard output.
 void PrintUsage();
 
+// Requests that run no command, as Linux tools take them, recognised only as
+// the first argument, in place of the command word.
+const int ASK_NOTHING = 0;
+const int ASK_HELP = 1;     // "--help", "-h" (or "-H"), "-?": the usage text
+const int ASK_VERSION = 2;  // "--version": one line with name and version
+
+// Returns the ASK_ code of argv[1].
+int InfoRequest(int argc, char** argv);
+
+// Prints "DRAV <version>\n" on standard output.
+void PrintVersion();
+
 #endif  // DRIVER_OPTIONS_H_

@@ -55,9 +55,19 @@ int RunDrav(int argc, char** argv) {
   ConfigImage* config = nullptr;
   int result = 0;
 
+  // --version prints its one line alone, so that scripts can read it.
+  const int ask = InfoRequest(argc, argv);
+  if (ask == ASK_VERSION) {
+    PrintVersion();
+    return 0;
+  }
   printf("DRAV %s - reply linker and packer for Squish and *.MSG message bases\n\n",
          DRAV_VERSION);
   fflush(stdout);
+  if (ask == ASK_HELP) {
+    PrintUsage();
+    return 0;
+  }
 
   switch (ParseCommandLine(argc, argv, &options)) {
     case PARSE_OK: break;
@@ -73,7 +83,7 @@ int RunDrav(int argc, char** argv) {
 
   log = fopen(options.log_file, "a");
   if (log == nullptr) {
-    printf("Can't open log file %s!", options.log_file);
+    printf("Can't open log file %s!\n", options.log_file);
     fflush(stdout);
   }
   LogWrite(log, MARK_INFO, "Begin, version %s", DRAV_VERSION);

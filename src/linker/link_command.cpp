@@ -6,6 +6,7 @@
 #include "config/toss_list.h"
 #include "driver/log.h"
 #include "linker/link_area.h"
+#include "platform/file_search.h"
 #include "platform/signals.h"
 
 namespace {
@@ -13,18 +14,24 @@ namespace {
 // Areas after a stop signal are not begun.
 void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) {
   if (StopSignal() != 0 || RejectLongPath(info, log)) return;
+  std::string path;
+  if (LocateAreaPath(info->name, info->expanded_path,
+                     info->is_squish ? PATH_SQUISH_BASE : PATH_FOLDER, log, &path) != 0) {
+    return;
+  }
   ConsolePrint("%-30s: ", info->name);
-  LinkArea(options, info->name, info->expanded_path,
-           info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
+  LinkArea(options, info->name, path.c_str(), info->is_squish ? STORAGE_SQUISH : STORAGE_MSG,
+           log);
 }
 
 }  // namespace
 
 int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
-  if (options->flags & OPT_NETMAIL) {
+  std::string netmail;
+  // The netmail path gets no %NAME% expansion, only the letter-case lookup.
+  if ((options->flags & OPT_NETMAIL) &&
+      LocateAreaPath("NETMAIL", NetmailPath(config).c_str(), PATH_FOLDER, log, &netmail) == 0) {
     ConsolePrint("NETMAIL: ");
-    // The netmail path is used as stored: no %NAME% expansion.
-    std::string netmail = NetmailPath(config);
     LinkArea(options, "NETMAIL", netmail.c_str(), STORAGE_MSG, log);
   }
   if (options->flags & OPT_ALL) {

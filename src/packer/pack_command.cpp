@@ -31,7 +31,9 @@ void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
                     PackTotals* totals) {
   if (!info.is_squish || StopSignal() != 0) return;
   if (RejectLongPath(&info, log)) return;
-  PackOne(info.name, info.expanded_path, log, options, totals);
+  std::string base;
+  if (LocateAreaPath(info.name, info.expanded_path, PATH_SQUISH_BASE, log, &base) != 0) return;
+  PackOne(info.name, base.c_str(), log, options, totals);
 }
 
 void LogSummary(FILE* log, const PackTotals& totals) {
@@ -76,7 +78,8 @@ int PackFileCommand(const Options* options, FILE* log) {
   int rc = FindFiles(options->file_spec, &names);
   if (rc != FIND_OK) {
     if (debug) LogWrite(log, MARK_DEBUG, "DosFindFirst(): %d", rc);
-    LogWrite(log, MARK_WARNING, "No files found for '%s'", options->file_spec);
+    // An error, not a warning: the command did nothing, and the sysop must see why.
+    LogWrite(log, MARK_ERROR, "No files found for '%s'", options->file_spec);
     return 3;
   }
   if (debug) LogWrite(log, MARK_DEBUG, "Found File: %s", names[0].c_str());

@@ -71,6 +71,11 @@ bool IsPlainFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int FindFiles(const std::string& file_spec, std::vector<std::string>* names) {
   names->clear();
   std::string folder, pattern;
@@ -126,4 +131,75 @@ std::string ExtensionLike(const std::string& model, const char* ext) {
     else if (m >= 'A' && m <= 'Z' && c >= 'a' && c <= 'z') result[i] = char(c - ('a' - 'A'));
   }
   return result;
+}
+
+namespace {
+
+// The entries of `folder` ("" for the current one) whose names equal `name`
+// without regard to case and that pass `fits` (called with the full path),
+// sorted. Hidden names count: only the exact spelling decided what is shown.
+template <typename Fits>
+std::vector<std::string> CaseVariants(const std::string& folder, const std::string& name,
+                                      Fits fits) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    const char* entry_name = entry->d_name;
+    if (EqualsNoCase(entry_name, name.c_str()) && fits(folder + entry_name)) {
+      found.push_back(entry_name);
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+bool SquishBaseExists(const std::string& base) {
+  return IsPlainFile(ResolveExtension(base, ".SQD"));
+}
+
+}  // namespace
+
+int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
+                    std::string spellings[2]) {
+  *resolved = path;
+  if (kind == PATH_SQUISH_BASE ? SquishBaseExists(path) : IsFolder(path)) return RESOLVE_OK;
+
+  // `done` is the part resolved so far, always ending in '/' unless empty.
+  std::string done;
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t slash = path.find('/', pos);
+    std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos
+                                                                    : slash - pos);
+    const bool last = path.find_first_not_of('/', pos + part.size()) == std::string::npos;
+    std::vector<std::string> found;
+    if (part.empty() || part == "." || part == "..") {
+      found.push_back(part);
+    } else if (last && kind == PATH_SQUISH_BASE) {
+      if (SquishBaseExists(done + part)) {
+        found.push_back(part);
+      } else {
+        found = CaseVariants(done, part + ".sqd", IsPlainFile);
+        if (found.size() == 1) found[0].resize(part.size());  // the base has no extension
+      }
+    } else if (IsFolder(done + part)) {
+      found.push_back(part);
+    } else {
+      found = CaseVariants(done, part, IsFolder);
+    }
+    if (found.empty()) return RESOLVE_OK;  // not there in any case: the path as written
+    if (found.size() > 1) {
+      spellings[0] = done + found[0];
+      spellings[1] = done + found[1];
+      return RESOLVE_AMBIGUOUS;
+    }
+    done += found[0];
+    if (slash == std::string::npos) break;
+    done += '/';
+    pos = slash + 1;
+  }
+  *resolved = done;
+  return RESOLVE_OK;
 }

@@ -45,4 +45,33 @@ std::string ExtensionLike(const std::string& model, const char* ext);
 // True when `path` names an existing plain file.
 bool IsPlainFile(const std::string& path);
 
+// True when `path` names an existing folder (a link to one included).
+bool IsFolder(const std::string& path);
+
+// What a path from the configuration names.
+const int PATH_FOLDER = 0;       // a folder of *.MSG files
+const int PATH_SQUISH_BASE = 1;  // a Squish base: its data file is path + ".SQD"
+
+// Results of ResolvePathCase.
+const int RESOLVE_OK = 0;
+const int RESOLVE_AMBIGUOUS = 1;
+
+// Finds a path from the configuration on disk when it does not exist as
+// written. Configurations made on case-blind systems say "/fido/ECHO/CHAT"
+// where the disk holds "/fido/echo/chat.sqd", so each component, folders
+// included, is looked for without regard to ASCII letter case: the spelling as
+// written when it exists, else the one entry of that folder that differs only
+// in case. For a Squish base the last component is the data file's name
+// without its ".SQD" (in any case). The resolved path differs from `path` in
+// letter case only, so it has the same length.
+//
+// Returns RESOLVE_OK with `resolved` set, to `path` itself when it exists as
+// written or when some component is not found at all (the caller's open then
+// fails and names the path as configured). Returns RESOLVE_AMBIGUOUS when two
+// entries of one folder fit one component and neither is spelled as written:
+// no guess is made, and `spellings` gets the first two of them in byte order,
+// each as a path from the start.
+int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
+                    std::string spellings[2]);
+
 #endif  // PLATFORM_FILE_SEARCH_H_

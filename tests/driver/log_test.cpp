@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
+#include "support/run_drav.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -36,10 +36,9 @@ TEST(LogWrite, WritesPrefixedLine) {
   Captured c = Capture([](FILE* log) {
     EXPECT_EQ(0, LogWrite(log, MARK_INFO, "Begin, version %s", "1.04"));
   });
-  static const std::regex line(
-      "  [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] DRAV Begin, version 1.04\n");
-  EXPECT_TRUE(std::regex_match(c.log, line)) << c.log;
+  ASSERT_FALSE(c.log.empty());
+  EXPECT_EQ('\n', c.log.back());
+  EXPECT_EQ(" Begin, version 1.04", LogMessage(c.log.substr(0, c.log.size() - 1))) << c.log;
   EXPECT_EQ("", c.console);
 }
 
@@ -63,8 +62,10 @@ TEST(LogWrite, EchoesOnlyErrorsOnTheConsole) {
   }
 }
 
-TEST(LogWrite, WithoutStreamWritesNothingAnywhere) {
+TEST(LogWrite, WithoutStreamStillShowsErrors) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(1, LogWrite(nullptr, MARK_ERROR, "Can't open %s!", "X"));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ(1, LogWrite(nullptr, MARK_WARNING, "%s: Skipped.", "X"));
+  EXPECT_EQ(1, LogWrite(nullptr, MARK_INFO, "End."));
+  EXPECT_EQ("Can't open X!\n", testing::internal::GetCapturedStdout());
 }

@@ -120,14 +120,47 @@ TEST_F(DriverE2E, LogAppendsAcrossRunsAndHonoursDashL) {
   EXPECT_EQ(" Command: PACK", LogMessages(Path("B.LOG")).at(1));
 }
 
-TEST_F(DriverE2E, UnopenableLogLetsTheRunGoOnSilently) {
+TEST_F(DriverE2E, UnopenableLogLetsTheRunGoOnAndErrorsStillShow) {
   DravRun run = RunDravIn(dir_, {"PACK", "-lno/such/dir/X.LOG"});
-  EXPECT_EQ(2, run.exit_code);  // no configuration either, and nothing says so
-  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!", run.output);
+  EXPECT_EQ(2, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!\n" +
+                "Can't open Fastecho configuration file FASTECHO.CFG!\n",
+            run.output);
 
   WriteBytes(Path("FASTECHO.CFG"), ConfigBuilder().Build());
   run = RunDravIn(dir_, {"PACK", "-lno/such/dir/X.LOG"});
   EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!\n", run.output);
+
+  run = RunDravIn(dir_, {"PACKFILE", "*.sqd", "-lno/such/dir/X.LOG"});
+  EXPECT_EQ(3, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!\n" +
+                "No files found for '*.sqd'\n",
+            run.output);
+}
+
+TEST_F(DriverE2E, HelpAndVersionGoToStandardOutputWithExitCode0) {
+  static const struct {
+    std::vector<std::string> args;
+    bool version;
+  } cases[] = {
+      {{"--help"}, false}, {{"-h"}, false},   {{"-H"}, false},
+      {{"-?"}, false},     {{"--version"}, true},
+      {{"-h", "PACK"}, false},  // the request decides; nothing runs
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    DravRun run = RunDravIn(dir_, c.args);
+    EXPECT_EQ(0, run.exit_code);
+    EXPECT_EQ(c.version ? std::string("DRAV 1.04\n") : std::string(kBanner) + Usage(),
+              run.output);
+    EXPECT_EQ("", run.errors);
+    EXPECT_EQ(Lines{}, ListFolder(dir_));  // no log file
+  }
+  // After the command word they are options like any other: invalid.
+  DravRun run = RunDravIn(dir_, {"PACK", "--help"});
+  EXPECT_EQ(1, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "Invalid parameter!\n\n" + Usage(), run.output);
 }
 
 TEST_F(DriverE2E, PresetNamesAreFoundInOtherCaseTypedNamesAreNot) {
@@ -149,8 +182,8 @@ TEST_F(DriverE2E, PresetNamesAreFoundInOtherCaseTypedNamesAreNot) {
 TEST_F(DriverE2E, PackFileNeedsNoConfiguration) {
   DravRun run = RunDravIn(dir_, {"PACKFILE", "nothing*.sqd"});
   EXPECT_EQ(3, run.exit_code);
-  EXPECT_EQ(kBanner, run.output);
+  EXPECT_EQ(std::string(kBanner) + "No files found for 'nothing*.sqd'\n", run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACKFILE nothing*.sqd",
-                   "!No files found for 'nothing*.sqd'", " End."}),
+                   "*No files found for 'nothing*.sqd'", " End."}),
             LogMessages(Path("DRAV.LOG")));
 }

@@ -100,10 +100,10 @@ TEST_F(PackE2eTest, CommandFailuresBeforeTheFirstBase) {
   } cases[] = {
       {{"PACK", "-fNOPE.SQ"}, "Can't open NOPE.SQ!\n",
        {" Command: PACK", " Reading file NOPE.SQ.", "*Can't open NOPE.SQ!"}},
-      {{"PACKFILE", "*.sqd", "-d"}, "",
-       {" Command: PACKFILE *.sqd", "#DosFindFirst(): 18", "!No files found for '*.sqd'"}},
-      {{"PACKFILE", "nofolder/*.sqd"}, "",
-       {" Command: PACKFILE nofolder/*.sqd", "!No files found for 'nofolder/*.sqd'"}},
+      {{"PACKFILE", "*.sqd", "-d"}, "No files found for '*.sqd'\n",
+       {" Command: PACKFILE *.sqd", "#DosFindFirst(): 18", "*No files found for '*.sqd'"}},
+      {{"PACKFILE", "nofolder/*.sqd"}, "No files found for 'nofolder/*.sqd'\n",
+       {" Command: PACKFILE nofolder/*.sqd", "*No files found for 'nofolder/*.sqd'"}},
   };
   WriteConfig(ConfigBuilder().Area("LOCAL.MSG", 1, "msgs"));
   for (const auto& c : cases) {

@@ -20,13 +20,13 @@ std::vector<uint8_t> Header(uint32_t attr, uint32_t written, uint32_t arrived,
   return h;
 }
 
+}  // namespace
+
 class RetentionTest : public ::testing::Test {
  protected:
   void SetUp() override { SetCurrentDateForTesting(10, 3, 2024); }
   void TearDown() override { SetCurrentDateForTesting(0, 0, 0); }
 };
-
-}  // namespace
 
 TEST(DayNumber, CountsYearsOf365Days) {
   static const struct { int day, month, year; uint32_t number; } cases[] = {

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
+#include <cstring>
 #include <sstream>
 
 #include "support/temp_dir.h"
@@ -57,16 +57,26 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
   return run;
 }
 
+std::string LogMessage(const std::string& line) {
+  // "M DD Mon HH:MM:SS DRAV ": checked by hand, since <regex> alone would
+  // cost this file more compile time than the rest of the tests' support.
+  static const char* const kMonths = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec ";
+  auto in = [&](size_t i, char lo, char hi) { return line[i] >= lo && line[i] <= hi; };
+  bool ok = line.size() >= 23 && line[1] == ' ' && in(2, '0', '3') && in(3, '0', '9') &&
+            line[4] == ' ' && line[8] == ' ' && in(9, '0', '2') && in(10, '0', '9') &&
+            line[11] == ':' && in(12, '0', '5') && in(13, '0', '9') && line[14] == ':' &&
+            in(15, '0', '5') && in(16, '0', '9') && line.compare(17, 6, " DRAV ") == 0;
+  if (ok) {
+    const char* month = strstr(kMonths, line.substr(5, 3).c_str());
+    ok = month != nullptr && (month - kMonths) % 4 == 0;
+  }
+  return ok ? line.substr(0, 1) + line.substr(23) : line;
+}
+
 std::vector<std::string> LogMessages(const std::string& log_path) {
-  static const std::regex prefix(
-      "^(.) [0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-      "[0-2][0-9]:[0-5][0-9]:[0-5][0-9] DRAV (.*)$");
   std::vector<std::string> lines;
   std::istringstream in(ReadText(log_path));
   std::string line;
-  std::smatch m;
-  while (std::getline(in, line)) {
-    lines.push_back(std::regex_match(line, m, prefix) ? m[1].str() + m[3].str() : line);
-  }
+  while (std::getline(in, line)) lines.push_back(LogMessage(line));
   return lines;
 }

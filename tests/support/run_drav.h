@@ -20,9 +20,13 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
 // The banner that starts every run's output.
 extern const char* const kBanner;
 
-// The log lines of a log file with their 23-character time prefix replaced by
-// the mark alone: " Begin, version 1.04" for " 05 Mar 14:02:09 DRAV Begin, ...".
-// Lines that do not have the prefix are kept whole, so a bad prefix shows.
+// One log line (without its newline) with its 23-character time prefix
+// replaced by the mark alone: " Begin, version 1.04" for
+// " 05 Mar 14:02:09 DRAV Begin, ...". A line that does not have the prefix is
+// returned whole, so a bad prefix shows.
+std::string LogMessage(const std::string& line);
+
+// LogMessage of every line of a log file.
 std::vector<std::string> LogMessages(const std::string& log_path);
 
 #endif  // SUPPORT_RUN_DRAV_H_

@@ -1,16 +1,21 @@
 #include "support/temp_dir.h"
 
-#include <dirent.h>
+#include <ftw.h>     // nftw: removing the folder tree
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "platform/clock.h"
+
+namespace {
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+  remove(path);
+  return 0;
+}
+
+}  // namespace
 
 void TempDirTest::SetUp() {
   const char* tmp = getenv("TMPDIR");
@@ -22,8 +27,8 @@ void TempDirTest::SetUp() {
 }
 
 void TempDirTest::TearDown() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
+  // Depth first, without following links out of the folder.
+  nftw(dir_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 void DatedTempDirTest::SetUp() {

@@ -1,0 +1,50 @@
+// The demo of `make demo` as a test: its script builds the sample system and
+// runs every command on it, so a change that breaks the demo fails here.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/run_drav.h"
+#include "support/temp_dir.h"
+
+class DemoE2e : public TempDirTest {};
+
+TEST_F(DemoE2e, RunsEveryCommandOnTheSampleAndSaysWhereItIs) {
+  const std::string sample = Path("sample"), drav = DRAV_BINARY, source = DRAV_SOURCE_DIR;
+  const std::string command =
+      "sh '" + source + "/demo/run.sh' '" + drav + "' '" + sample + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  ASSERT_EQ(0, pclose(pipe)) << output;
+
+  EXPECT_EQ((std::vector<std::string>{
+                " Begin, version 1.04", " Command: LINK",
+                " NETMAIL:     1 link(s) established", " Reading file import.sq.",
+                " FIDO.CHAT:     8 link(s) established", " LOCAL.TALK:     2 link(s) established",
+                "!Area 'NO.SUCH.AREA' unknown", " End.",
+                " Begin, version 1.04", " Command: LINK", " End.",
+                " Begin, version 1.04", " Command: PACK", " FIDO.CHAT: 0% saved",
+                // Named "ECHO/OLDNEWS" in the configuration, found as echo/oldnews.sqd.
+                " OLD.NEWS: 64% saved", " Summary: 2 areas, 6583 bytes saved.", " End.",
+                " Begin, version 1.04", " Command: PACKFILE echo/*.SQD",
+                " fidochat.sqd: 0% saved", " oldnews.sqd: 0% saved",
+                " Summary: 2 areas, 0 bytes saved.", " End."}),
+            LogMessages(sample + "/DRAV.LOG"));
+  for (const char* line : {
+           "$ drav --version\nDRAV 1.04\n",
+           "   20 link(s) established.\n",
+           "OLD.NEWS                      : Old:     10146; New:      3563; Saved: 64%\n",
+           "oldnews.sqd                   : Old:      3563; New:      3563; Saved: 0%\n",
+       }) {
+    EXPECT_NE(std::string::npos, output.find(line)) << line;
+  }
+  // The sample stays, and the script says how to run drav on it by hand.
+  EXPECT_TRUE(FileExists(sample + "/fastecho.cfg"));
+  EXPECT_NE(std::string::npos, output.find("The sample system stays in " + sample + ";"));
+  EXPECT_NE(std::string::npos,
+            output.find("  cd " + sample + "\n  " + drav + " LINK -a -v\n"));
+}
