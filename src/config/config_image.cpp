@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sys_file.h"
 #include "platform/le.h"
 
 namespace {
@@ -37,18 +38,18 @@ int LocateAreaTable(ConfigImage* image) {
 
 int LoadConfig(const char* path, ConfigImage** image) {
   *image = nullptr;
-  FILE* file = fopen(path, "rb");
+  FILE* file = SysFopen(path, "rb");
   if (file == nullptr) return CONFIG_CANT_OPEN;
 
   int rc = CONFIG_LOADED;
   uint8_t revision[2];
   struct stat st;
   ConfigImage* loaded = nullptr;
-  if (fread(revision, 2, 1, file) != 1) {
+  if (SysFread(revision, 2, 1, file) != 1) {
     rc = CONFIG_READ_ERROR;
   } else if (GetLe16(revision) != CONFIG_REVISION) {
     rc = CONFIG_WRONG_REVISION;
-  } else if (fseek(file, 0, SEEK_SET) != 0 || fstat(fileno(file), &st) != 0) {
+  } else if (fseek(file, 0, SEEK_SET) != 0 || SysFstat(fileno(file), &st) != 0) {
     rc = CONFIG_READ_ERROR;
   } else if (st.st_size == 0) {
     rc = CONFIG_EMPTY;
@@ -62,13 +63,13 @@ int LoadConfig(const char* path, ConfigImage** image) {
     }
     if (loaded == nullptr || loaded->data == nullptr) {
       rc = CONFIG_NO_MEMORY;
-    } else if (fread(loaded->data, 1, loaded->size, file) != loaded->size) {
+    } else if (SysFread(loaded->data, 1, loaded->size, file) != loaded->size) {
       rc = CONFIG_READ_ERROR;
     } else {
       rc = LocateAreaTable(loaded);
     }
   }
-  fclose(file);
+  SysFclose(file);
   if (rc == CONFIG_LOADED) {
     *image = loaded;
   } else {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/sys_file.h"
 #include "driver/log.h"
 
 void ReadTossName(char* line) {
@@ -34,14 +35,14 @@ void DropCarriageReturn(char* line, FILE* file) {
 int ReadTossList(const char* path, FILE* log,
                  const std::function<void(const char* name)>& handle) {
   LogWrite(log, MARK_INFO, "Reading file %s.", path);
-  FILE* file = fopen(path, "r");
+  FILE* file = SysFopen(path, "r");
   if (file == nullptr) {
     LogWrite(log, MARK_ERROR, "Can't open %s!", path);
     return 3;
   }
   char line[TOSS_LINE_SIZE];
   while (!feof(file)) {
-    if (fgets(line, sizeof line, file) == nullptr) {
+    if (SysFgets(line, sizeof line, file) == nullptr) {
       // Not at the end: a read error, which would otherwise repeat forever.
       if (ferror(file)) {
         LogWrite(log, MARK_WARNING, "Error reading file %s.", path);
@@ -53,6 +54,6 @@ int ReadTossList(const char* path, FILE* log,
     ReadTossName(line);
     if (line[0] != '\0') handle(line);
   }
-  fclose(file);
+  SysFclose(file);
   return 0;
 }

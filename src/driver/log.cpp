@@ -1,4 +1,5 @@
 #include "driver/log.h"
+#include "platform/sys_file.h"
 
 #include <cstdarg>
 #include <ctime>
@@ -50,7 +51,7 @@ int LogWrite(FILE* log, char mark, const char* format, ...) {
   fputc('\n', log);
   // Each line reaches the file as it is written: a run that is killed still
   // leaves its log.
-  fflush(log);
+  SysFflush(log);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/sys_file.h"
 #include "config/config_image.h"
 #include "driver/log.h"
 #include "driver/options.h"
@@ -81,7 +82,7 @@ int RunDrav(int argc, char** argv) {
   options.log_file = ResolvePreset(options.log_file, PRESET_LOG_FILE, &log_name);
   options.toss_file = ResolvePreset(options.toss_file, PRESET_TOSS_FILE, &toss_name);
 
-  log = fopen(options.log_file, "a");
+  log = SysFopen(options.log_file, "a");
   if (log == nullptr) {
     printf("Can't open log file %s!\n", options.log_file);
     fflush(stdout);
@@ -108,6 +109,6 @@ int RunDrav(int argc, char** argv) {
 
   FreeConfig(config);
   LogWrite(log, MARK_INFO, "End.");
-  if (log != nullptr) fclose(log);
+  if (log != nullptr) SysFclose(log);
   return result;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sys_file.h"
 #include "msgbase/msg_folder_area.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
@@ -76,13 +77,13 @@ int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
   uint32_t number = list[position - 1];
   if (number == 0) return 1;  // an unfilled slot names no file
   std::string path = MessageFile(folder, number);
-  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // never O_CREAT
+  int fd = SysOpen(path.c_str(), O_WRONLY | O_CLOEXEC);  // never O_CREAT
   if (fd < 0) return 1;
   // A file shorter than its header is no message: writing at 184 would
   // lengthen it with zeros.
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MSG_HEADER_SIZE) {
-    close(fd);
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MSG_HEADER_SIZE) {
+    SysClose(fd);
     return 1;
   }
   uint8_t field[2];
@@ -92,6 +93,6 @@ int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
     PutLe16(field, FileNumberOf(header->replies[0], list));
     rc = WriteFullyAt(fd, MSG_NEXT_REPLY_OFS, field, 2);
   }
-  if (close(fd) != 0) rc = 1;
+  if (SysClose(fd) != 0) rc = 1;
   return rc;
 }

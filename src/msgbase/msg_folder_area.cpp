@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/sys_file.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
@@ -54,21 +55,21 @@ bool CanonicalNumber(const std::string& name, uint32_t* number) {
 
 // Reads a whole file. Returns 0, or 1 when it cannot be read.
 int ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SysClose(fd);
     return 1;
   }
   out->resize(size_t(st.st_size));
   size_t done = 0;
   while (done < out->size()) {
-    ssize_t got = read(fd, &(*out)[done], out->size() - done);
+    ssize_t got = SysRead(fd, &(*out)[done], out->size() - done);
     if (got <= 0) break;
     done += size_t(got);
   }
-  close(fd);
+  SysClose(fd);
   out->resize(done);  // a file that shrank meanwhile is taken as it is now
   return 0;
 }

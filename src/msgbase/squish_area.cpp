@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/sys_file.h"
 #include "msgbase/squish_files.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
@@ -211,11 +212,11 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
               uint32_t* count) {
   *index = nullptr;
   *count = 0;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    SysClose(fd);
     return 1;
   }
   uint64_t records = uint64_t(st.st_size) / SQIDX_SIZE;
@@ -232,7 +233,7 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
       *count = n;
     }
   }
-  close(fd);
+  SysClose(fd);
   return rc;
 }
 
@@ -258,7 +259,7 @@ MsgArea* OpenSquishArea(const char* base) {
   const int fd = sq->files.data_fd;
   struct stat st;
   sq->window = static_cast<uint8_t*>(malloc(WINDOW_MAX));
-  if (recovered != 0 || fstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
+  if (recovered != 0 || SysFstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
       ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 || sq->window == nullptr) {
     SetMsgApiError(recovered != 0 ? MSGERR_LEFT_ALONE : MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);

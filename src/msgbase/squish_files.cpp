@@ -9,6 +9,7 @@
 #include <cstdlib>  // realpath
 #include <cstring>
 
+#include "platform/sys_file.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
@@ -28,19 +29,19 @@ const size_t kCopyBuffer = 1 << 20;
 
 bool IsLink(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return SysLstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool IsRegularNoFollow(const std::string& path) {
   struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return SysLstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The file a name stands for: the name itself, or the end of its links.
 std::string Target(const std::string& path) {
   if (!IsLink(path)) return path;
   char resolved[PATH_MAX];
-  if (realpath(path.c_str(), resolved) == nullptr) return path;
+  if (SysRealpath(path.c_str(), resolved) == nullptr) return path;
   return resolved;
 }
 
@@ -70,8 +71,8 @@ int CopyOver(int from, int to, uint64_t len) {
     done += piece;
   }
   free(buf);
-  if (rc == 0 && ftruncate(to, off_t(len)) != 0) rc = 1;
-  if (rc == 0 && fsync(to) != 0) rc = 1;
+  if (rc == 0 && SysFtruncate(to, off_t(len)) != 0) rc = 1;
+  if (rc == 0 && SysFsync(to) != 0) rc = 1;
   return rc;
 }
 
@@ -144,7 +145,7 @@ uint32_t IndexMismatches(int data_fd, uint64_t data_size, const uint8_t* index, 
 
 void RemoveLeftover(const std::string& path, std::vector<BaseNote>* notes) {
   if (!IsRegularNoFollow(path)) return;
-  if (unlink(path.c_str()) == 0) {
+  if (SysUnlink(path.c_str()) == 0) {
     notes->push_back({'!', "Removed " + path + ", left over from an interrupted pack"});
   } else {
     notes->push_back({'!', "Unable to remove " + path + ", left over from an interrupted pack (" +
@@ -156,22 +157,23 @@ void RemoveLeftover(const std::string& path, std::vector<BaseNote>* notes) {
 // or by a rename when there is no index.
 int SwapIndexNames(const SquishFiles& f) {
   if (IsRegularNoFollow(f.index_path)) return ExchangeNames(f.temp_index_path, f.index_path);
-  return renameat2(AT_FDCWD, f.temp_index_path.c_str(), AT_FDCWD, f.index_path.c_str(),
-                   RENAME_NOREPLACE) == 0 ? 0 : 1;
+  return SysRenameat2(f.temp_index_path.c_str(), f.index_path.c_str(), RENAME_NOREPLACE) == 0
+             ? 0
+             : 1;
 }
 
 int RedoJournal(SquishFiles* f, std::vector<BaseNote>* notes, bool* handled) {
   *handled = false;
-  int tmp = open(f->temp_data_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int tmi = open(f->temp_index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int tmp = SysOpen(f->temp_data_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int tmi = SysOpen(f->temp_index_path.c_str(), O_RDONLY | O_CLOEXEC);
   uint64_t data_bytes = 0, index_bytes = 0;
   int rc = 0;
   if (tmp >= 0 && tmi >= 0 && JournalCommitted(tmp, tmi, &data_bytes, &index_bytes)) {
     *handled = true;
     rc = ApplyJournal(*f, tmp, data_bytes, tmi, index_bytes);
   }
-  if (tmp >= 0) close(tmp);
-  if (tmi >= 0) close(tmi);
+  if (tmp >= 0) SysClose(tmp);
+  if (tmi >= 0) SysClose(tmi);
   if (!*handled) return 0;
   if (rc != 0) {
     notes->push_back({'*', "Unable to complete the interrupted pack of " + f->data_name +
@@ -180,8 +182,8 @@ int RedoJournal(SquishFiles* f, std::vector<BaseNote>* notes, bool* handled) {
     return 1;
   }
   // The temporary index holds the trailer that says "redo": it goes first.
-  unlink(f->temp_index_path.c_str());
-  unlink(f->temp_data_path.c_str());
+  SysUnlink(f->temp_index_path.c_str());
+  SysUnlink(f->temp_data_path.c_str());
   SyncFolderOf(f->data_path);
   notes->push_back({'!', "Completed the interrupted pack of " + f->data_name + " from " +
                              f->temp_data_path});
@@ -205,19 +207,19 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
   files->data_fd = -1;
 
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = open(files->data_path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = SysOpen(files->data_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return BASE_CANT_OPEN;
     FileState opened = StateOfFd(fd);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      close(fd);
+    if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      SysClose(fd);
       return BASE_CANT_OPEN;
     }
     switch (LockFirstByte(fd)) {
       case LOCK_TAKEN: break;
-      case LOCK_BUSY: close(fd); return BASE_BUSY;
-      case LOCK_INTERRUPTED: close(fd); return BASE_INTERRUPTED;
-      default: close(fd); return BASE_CANT_LOCK;
+      case LOCK_BUSY: SysClose(fd); return BASE_BUSY;
+      case LOCK_INTERRUPTED: SysClose(fd); return BASE_INTERRUPTED;
+      default: SysClose(fd); return BASE_CANT_LOCK;
     }
     // Still the file that the name stands for?
     FileState named = StateOfPath(files->data_path);
@@ -226,7 +228,7 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
       NoteFileStates(files);
       return BASE_OPENED;
     }
-    close(fd);
+    SysClose(fd);
   }
   return BASE_BUSY;
 }
@@ -234,7 +236,7 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
 void CloseSquishFiles(SquishFiles* files) {
   if (files->data_fd < 0) return;
   UnlockFirstByte(files->data_fd);
-  close(files->data_fd);
+  SysClose(files->data_fd);
   files->data_fd = -1;
 }
 
@@ -257,7 +259,7 @@ bool IndexMatchesData(int data_fd, const std::string& index_path) {
     return false;
   }
   const uint32_t num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
-  int fd = open(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = SysOpen(index_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return num_msg == 0 && errno == ENOENT;
   FileState index = StateOfFd(fd);
   bool match = index.exists && uint64_t(index.size) == uint64_t(num_msg) * SQIDX_SIZE;
@@ -267,7 +269,7 @@ bool IndexMatchesData(int data_fd, const std::string& index_path) {
             IndexMismatches(data_fd, uint64_t(data.size), records, num_msg) == 0;
     free(records);
   }
-  close(fd);
+  SysClose(fd);
   return match;
 }
 
@@ -311,23 +313,23 @@ int CommitJournal(int temp_data_fd, uint64_t data_bytes, int temp_index_fd,
   if (ReadFullyAt(temp_data_fd, 0, header, sizeof header) != 0) return 1;
   BuildTrailer(header, data_bytes, index_bytes, trailer);
   if (WriteFullyAt(temp_index_fd, index_bytes, trailer, sizeof trailer) != 0) return 1;
-  return fsync(temp_index_fd) == 0 ? 0 : 1;
+  return SysFsync(temp_index_fd) == 0 ? 0 : 1;
 }
 
 int ReserveSpace(const SquishFiles& files, uint64_t data_bytes, uint64_t index_bytes) {
   // Only growth needs room; a file system that cannot reserve it is not
   // asked again.
   if (data_bytes > uint64_t(StateOfFd(files.data_fd).size) &&
-      fallocate(files.data_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(data_bytes)) != 0 &&
+      SysFallocate(files.data_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(data_bytes)) != 0 &&
       errno != EOPNOTSUPP) {
     return 1;
   }
   FileState index = StateOfPath(files.index_path);
   if (index.exists && index_bytes > uint64_t(index.size)) {
-    int fd = open(files.index_path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = SysOpen(files.index_path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return 1;
-    int rc = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(index_bytes)) != 0 && errno != EOPNOTSUPP;
-    close(fd);
+    int rc = SysFallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(index_bytes)) != 0 && errno != EOPNOTSUPP;
+    SysClose(fd);
     return rc;
   }
   return 0;
@@ -338,12 +340,12 @@ int ApplyJournal(const SquishFiles& files, int temp_data_fd, uint64_t data_bytes
   if (CopyOver(temp_data_fd, files.data_fd, data_bytes) != 0) return 1;
   TestPoint("data file rewritten");
   struct stat st;
-  mode_t mode = fstat(files.data_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  mode_t mode = SysFstat(files.data_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
   bool created = !IsPlainFile(files.index_path);
-  int fd = open(files.index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  int fd = SysOpen(files.index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return 1;
   int rc = CopyOver(temp_index_fd, fd, index_bytes);
-  if (close(fd) != 0) rc = 1;
+  if (SysClose(fd) != 0) rc = 1;
   if (rc == 0 && created) SyncFolderOf(files.index_path);
   return rc;
 }

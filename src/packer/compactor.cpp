@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/sys_file.h"
 #include "driver/log.h"
 #include "packer/retention.h"
 #include "platform/le.h"
@@ -47,13 +48,13 @@ int ReadAt(InputWindow* in, uint64_t ofs, uint8_t* dst, size_t n) {
     memcpy(dst, in->buf + (ofs - in->start), n);
     return 0;
   }
-  if (fseeko(in->file, off_t(ofs), SEEK_SET) != 0) return 1;
-  if (n >= kWindowSize) return fread(dst, 1, n, in->file) == n ? 0 : 1;
+  if (SysFseeko(in->file, off_t(ofs), SEEK_SET) != 0) return 1;
+  if (n >= kWindowSize) return SysFread(dst, 1, n, in->file) == n ? 0 : 1;
   bool sequential = ofs >= in->start && ofs <= in->start + in->len;
   in->ahead = sequential ? std::min(in->ahead * 2, kWindowSize) : kMinReadAhead;
   uint64_t want = std::min<uint64_t>(in->file_size - ofs, std::max(in->ahead, n));
   in->start = ofs;
-  in->len = fread(in->buf, 1, size_t(want), in->file);
+  in->len = SysFread(in->buf, 1, size_t(want), in->file);
   if (in->len < n) return 1;
   memcpy(dst, in->buf, n);
   return 0;
@@ -78,7 +79,7 @@ uint64_t Position(const OutputWindow* out) { return out->start + out->len; }
 // writing them to disk now, so that the sync before the swap waits for little
 // more than the last window instead of the whole file.
 int WriteOut(OutputWindow* out, size_t n) {
-  if (n != 0 && fwrite(out->buf, 1, n, out->file) != n) return 1;
+  if (n != 0 && SysFwrite(out->buf, 1, n, out->file) != n) return 1;
 #ifdef SYNC_FILE_RANGE_WRITE
   sync_file_range(fileno(out->file), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
 #endif
@@ -131,9 +132,9 @@ int Patch32(OutputWindow* out, uint64_t ofs, uint32_t value) {
   uint8_t bytes[4];
   PutLe32(bytes, value);
   if (FlushWindow(out) != 0) return 1;
-  if (fseeko(out->file, off_t(ofs), SEEK_SET) != 0) return 1;
-  if (fwrite(bytes, 1, 4, out->file) != 4) return 1;
-  return fseeko(out->file, off_t(out->start), SEEK_SET) != 0 ? 1 : 0;
+  if (SysFseeko(out->file, off_t(ofs), SEEK_SET) != 0) return 1;
+  if (SysFwrite(bytes, 1, 4, out->file) != 4) return 1;
+  return SysFseeko(out->file, off_t(out->start), SEEK_SET) != 0 ? 1 : 0;
 }
 
 // Frame offsets already visited, to catch a chain that leads back into
@@ -203,11 +204,11 @@ int ReadError(FILE* log) {
 }  // namespace
 
 int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header) {
-  if (fread(header, 1, SQBASE_SIZE, data) != size_t(SQBASE_SIZE)) {
+  if (SysFread(header, 1, SQBASE_SIZE, data) != size_t(SQBASE_SIZE)) {
     LogWrite(log, MARK_WARNING, "Error reading from data file");
     return 1;
   }
-  if (fwrite(header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
+  if (SysFwrite(header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
     return WriteError(log);
   }
   return 0;
@@ -233,7 +234,7 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
     if (debug) LogWrite(log, MARK_DEBUG, "Number of messages: %d", int(old_num_msg));
 
     struct stat st;
-    if (fstat(fileno(data), &st) != 0) return ReadError(log);
+    if (SysFstat(fileno(data), &st) != 0) return ReadError(log);
     const uint64_t file_size = uint64_t(st.st_size);
 
     // Room for num_msg records, but never more than the file can hold frames
@@ -397,12 +398,12 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
   }
   uint8_t final_header[SQBASE_SIZE];
   EncodeSqbase(&work, final_header);
-  if (fseeko(temp_data, 0, SEEK_SET) != 0 ||
-      fwrite(final_header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
+  if (SysFseeko(temp_data, 0, SEEK_SET) != 0 ||
+      SysFwrite(final_header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
     return WriteError(log);
   }
   size_t index_bytes = size_t(index_count) * SQIDX_SIZE;
-  if (index_bytes != 0 && fwrite(res.index, 1, index_bytes, temp_index) != index_bytes) {
+  if (index_bytes != 0 && SysFwrite(res.index, 1, index_bytes, temp_index) != index_bytes) {
     return WriteError(log);
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sys_file.h"
 #include "driver/log.h"
 #include "msgbase/squish_files.h"
 #include "packer/compactor.h"
@@ -41,10 +42,10 @@ struct PackJob {
 
 FILE* StreamOn(int fd) {
   if (g_temp_opener != nullptr) return g_temp_opener(fd);
-  int copy = dup(fd);
+  int copy = SysDup(fd);
   if (copy < 0) return nullptr;
-  FILE* stream = fdopen(copy, "wb");
-  if (stream == nullptr) close(copy);
+  FILE* stream = SysFdopen(copy, "wb");
+  if (stream == nullptr) SysClose(copy);
   return stream;
 }
 
@@ -71,15 +72,15 @@ void LogNotes(FILE* log, const std::vector<BaseNote>& notes) {
 }
 
 void CloseTemps(PackJob* job) {
-  if (job->temp_data_fd >= 0) close(job->temp_data_fd);
-  if (job->temp_index_fd >= 0) close(job->temp_index_fd);
+  if (job->temp_data_fd >= 0) SysClose(job->temp_data_fd);
+  if (job->temp_index_fd >= 0) SysClose(job->temp_index_fd);
   job->temp_data_fd = job->temp_index_fd = -1;
 }
 
 // A temporary file that stays behind is named in the log: the next run
 // removes it, but the sysop should know why it is there.
 void RemoveTemp(PackJob* job, const std::string& path) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (SysUnlink(path.c_str()) != 0 && errno != ENOENT) {
     LogWrite(job->log, MARK_WARNING, "Unable to remove %s (%s)", path.c_str(), strerror(errno));
   }
 }
@@ -98,7 +99,7 @@ void DropLeases(PackJob* job) {
     if (job->index_fd >= 0) ReleaseLease(job->index_fd);
   }
   job->leased = false;
-  if (job->index_fd >= 0) close(job->index_fd);
+  if (job->index_fd >= 0) SysClose(job->index_fd);
   job->index_fd = -1;
 }
 
@@ -110,9 +111,9 @@ bool LeasesHeld(const PackJob* job) {
 // The index must be a file we can rewrite, before any work is done for it.
 int OpenIndex(PackJob* job) {
   if (!job->index_existed) return 0;
-  job->index_fd = open(job->files.index_path.c_str(), O_RDWR | O_CLOEXEC);
+  job->index_fd = SysOpen(job->files.index_path.c_str(), O_RDWR | O_CLOEXEC);
   struct stat st;
-  if (job->index_fd < 0 || fstat(job->index_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (job->index_fd < 0 || SysFstat(job->index_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
              job->files.index_path.c_str());
     return 3;
@@ -135,18 +136,18 @@ void TakeLeases(PackJob* job) {
 // under the lock, so one that exists now is not ours to truncate).
 int CreateTemps(PackJob* job) {
   struct stat st;
-  mode_t mode = fstat(job->files.data_fd, &st) == 0 ? (st.st_mode & 0666) : 0644;
+  mode_t mode = SysFstat(job->files.data_fd, &st) == 0 ? (st.st_mode & 0666) : 0644;
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC;
-  job->temp_index_fd = open(job->files.temp_index_path.c_str(), flags, mode);
+  job->temp_index_fd = SysOpen(job->files.temp_index_path.c_str(), flags, mode);
   if (job->temp_index_fd < 0) {
     LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
              job->files.temp_index_path.c_str());
     return 3;
   }
-  job->temp_data_fd = open(job->files.temp_data_path.c_str(), flags, mode);
+  job->temp_data_fd = SysOpen(job->files.temp_data_path.c_str(), flags, mode);
   if (job->temp_data_fd < 0) {
     int create_errno = errno;
-    close(job->temp_index_fd);
+    SysClose(job->temp_index_fd);
     job->temp_index_fd = -1;
     RemoveTemp(job, job->files.temp_index_path);
     errno = create_errno;
@@ -160,20 +161,20 @@ int CreateTemps(PackJob* job) {
 // Writes the packed base into the temporary files and syncs them. 0, 1 (the
 // reason logged), or COMPACT_INTERRUPTED.
 int Compact(PackJob* job) {
-  int data_copy = dup(job->files.data_fd);
-  FILE* data = data_copy >= 0 ? fdopen(data_copy, "rb") : nullptr;
+  int data_copy = SysDup(job->files.data_fd);
+  FILE* data = data_copy >= 0 ? SysFdopen(data_copy, "rb") : nullptr;
   FILE* temp_data = StreamOn(job->temp_data_fd);
   FILE* temp_index = StreamOn(job->temp_index_fd);
   if (data == nullptr || temp_data == nullptr || temp_index == nullptr) {
-    if (data != nullptr) fclose(data);
-    else if (data_copy >= 0) close(data_copy);
-    if (temp_data != nullptr) fclose(temp_data);
-    if (temp_index != nullptr) fclose(temp_index);
+    if (data != nullptr) SysFclose(data);
+    else if (data_copy >= 0) SysClose(data_copy);
+    if (temp_data != nullptr) SysFclose(temp_data);
+    if (temp_index != nullptr) SysFclose(temp_index);
     LogWrite(job->log, MARK_WARNING, "Out of memory");
     return 1;
   }
   uint8_t header[SQBASE_SIZE];
-  int rc = fseeko(data, 0, SEEK_SET) == 0 ? 0 : 1;
+  int rc = SysFseeko(data, 0, SEEK_SET) == 0 ? 0 : 1;
   if (rc == 0) rc = CopyBaseHeader(data, temp_data, job->log, header);
   if (rc == 0) {
     if (GetLe32(header + SQBASE_NUM_MSG_OFS) == 0 && (job->options->flags & OPT_VERBOSE)) {
@@ -181,7 +182,7 @@ int Compact(PackJob* job) {
     }
     rc = CompactBase(data, temp_data, temp_index, job->log, header, *job->options);
   }
-  fclose(data);
+  SysFclose(data);
   // Buffered writes may fail only now, when a full disk refuses them.
   int finish_data = FinishTempFile(temp_data);
   int finish_index = FinishTempFile(temp_index);
@@ -200,7 +201,7 @@ int Compact(PackJob* job) {
 // give them (as root).
 void CopyOwnership(PackJob* job, int from, int to, const std::string& name) {
   struct stat st;
-  bool ok = fstat(from, &st) == 0 && fchmod(to, st.st_mode & 07777) == 0;
+  bool ok = SysFstat(from, &st) == 0 && fchmod(to, st.st_mode & 07777) == 0;
   if (ok && geteuid() == 0 && fchown(to, st.st_uid, st.st_gid) != 0) ok = false;
   if (ok && geteuid() == 0) ok = fchmod(to, st.st_mode & 07777) == 0;  // chown may clear bits
   if (!ok) {
@@ -216,7 +217,7 @@ int SwapIndex(const PackJob* job, bool forward) {
   if (job->index_existed) return ExchangeNames(f.temp_index_path, f.index_path);
   const std::string& from = forward ? f.temp_index_path : f.index_path;
   const std::string& to = forward ? f.index_path : f.temp_index_path;
-  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : 1;
+  return SysRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : 1;
 }
 
 void SyncFolders(const SquishFiles& f) {
@@ -261,9 +262,9 @@ int SwapByName(PackJob* job) {
   SyncFolders(f);
   if (LeasesHeld(job)) {
     // Nobody opened the old files: under the temporary names now, they go.
-    unlink(f.temp_index_path.c_str());
+    SysUnlink(f.temp_index_path.c_str());
     TestPoint("old index removed");
-    unlink(f.temp_data_path.c_str());
+    SysUnlink(f.temp_data_path.c_str());
     SyncFolders(f);
     return SWAPPED;
   }
@@ -314,9 +315,9 @@ int RewriteInPlace(PackJob* job) {
   TestPoint("base rewritten");
   // The temporary index holds the trailer that says "redo": it goes first.
   CloseTemps(job);
-  unlink(f.temp_index_path.c_str());
+  SysUnlink(f.temp_index_path.c_str());
   TestPoint("journal removed");
-  unlink(f.temp_data_path.c_str());
+  SysUnlink(f.temp_data_path.c_str());
   SyncFolders(f);
   return 0;
 }
@@ -378,9 +379,9 @@ void SetTempFileOpenerForTesting(TempFileOpener opener) { g_temp_opener = opener
 void SetSwapByNameForTesting(bool allowed) { g_swap_by_name = allowed; }
 
 int FinishTempFile(FILE* file) {
-  int rc = fflush(file) == 0 ? 0 : 1;
-  if (rc == 0 && fsync(fileno(file)) != 0) rc = 1;
-  if (fclose(file) != 0) rc = 1;
+  int rc = SysFflush(file) == 0 ? 0 : 1;
+  if (rc == 0 && SysFsync(fileno(file)) != 0) rc = 1;
+  if (SysFclose(file) != 0) rc = 1;
   return rc;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "platform/sys_file.h"
 #include "platform/file_search.h"
 #include "platform/signals.h"
 
@@ -24,13 +25,13 @@ int SetLock(int fd, short type) {
   fl.l_start = 0;
   fl.l_len = 1;
 #ifdef F_OFD_SETLK
-  if (fcntl(fd, F_OFD_SETLK, &fl) == 0) return 0;
+  if (SysFcntlLock(fd, F_OFD_SETLK, &fl) == 0) return 0;
   if (errno != EINVAL) return -1;
 #endif
   // A kernel without open-file-description locks: a classic record lock,
   // which this process must then never lose by closing another descriptor of
   // the file.
-  return fcntl(fd, F_SETLK, &fl);
+  return SysFcntlLock(fd, F_SETLK, &fl);
 }
 
 // The kernel tells of a lease break with SIGIO, whose default would end the
@@ -80,38 +81,38 @@ void UnlockFirstByte(int fd) { SetLock(fd, F_UNLCK); }
 
 int TakeWriteLease(int fd) {
   CatchLeaseBreaks();
-  return fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : 1;
+  return SysFcntlLease(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : 1;
 }
 
 // While a break is under way the lease reports the type it must be lowered
 // to, so anything but a write lease means somebody opened the file.
-bool LeaseHeld(int fd) { return fcntl(fd, F_GETLEASE) == F_WRLCK; }
+bool LeaseHeld(int fd) { return SysFcntlLease(fd, F_GETLEASE, 0) == F_WRLCK; }
 
-void ReleaseLease(int fd) { fcntl(fd, F_SETLEASE, F_UNLCK); }
+void ReleaseLease(int fd) { SysFcntlLease(fd, F_SETLEASE, F_UNLCK); }
 
 int ExchangeNames(const std::string& a, const std::string& b) {
-  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;
+  return SysRenameat2(a.c_str(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;
 }
 
 int SyncFolderOf(const std::string& path) {
   std::string folder, name;
   SplitPath(path, &folder, &name);
-  int fd = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = SysOpen(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
-  int rc = fsync(fd);
-  close(fd);
+  int rc = SysFsync(fd);
+  SysClose(fd);
   return rc == 0 ? 0 : 1;
 }
 
 FileState StateOfPath(const std::string& path) {
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return FileState();
+  if (SysStat(path.c_str(), &st) != 0) return FileState();
   return FromStat(st);
 }
 
 FileState StateOfFd(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return FileState();
+  if (SysFstat(fd, &st) != 0) return FileState();
   return FromStat(st);
 }
 

@@ -1,4 +1,5 @@
 #include "platform/file_io.h"
+#include "platform/sys_file.h"
 
 #include <sys/types.h>
 #include <unistd.h>  // pread, pwrite
@@ -7,7 +8,7 @@
 
 int ReadFullyAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
   while (len > 0) {
-    ssize_t got = pread(fd, dst, len, off_t(ofs));
+    ssize_t got = SysPread(fd, dst, len, off_t(ofs));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return 1;
     dst += got;
@@ -19,7 +20,7 @@ int ReadFullyAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
 
 int WriteFullyAt(int fd, uint64_t ofs, const uint8_t* src, size_t len) {
   while (len > 0) {
-    ssize_t put = pwrite(fd, src, len, off_t(ofs));
+    ssize_t put = SysPwrite(fd, src, len, off_t(ofs));
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return 1;
     src += put;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/sys_file.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -17,14 +18,14 @@ bool IsDotName(const char* name) { return name[0] == '.'; }
 template <typename Keep>
 bool ListFolder(const std::string& folder, Keep keep,
                 std::vector<std::string>* names) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  DIR* dir = SysOpendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return false;
-  while (struct dirent* entry = readdir(dir)) {
+  while (struct dirent* entry = SysReaddir(dir)) {
     const char* name = entry->d_name;
     if (IsDotName(name) || !keep(name)) continue;
     if (IsPlainFile(folder + name)) names->push_back(name);
   }
-  closedir(dir);
+  SysClosedir(dir);
   return true;
 }
 
@@ -68,12 +69,12 @@ void SplitPath(const std::string& path, std::string* folder, std::string* name) 
 
 bool IsPlainFile(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return SysStat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsFolder(const std::string& path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return SysStat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 int FindFiles(const std::string& file_spec, std::vector<std::string>* names) {
@@ -142,15 +143,15 @@ template <typename Fits>
 std::vector<std::string> CaseVariants(const std::string& folder, const std::string& name,
                                       Fits fits) {
   std::vector<std::string> found;
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  DIR* dir = SysOpendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return found;
-  while (struct dirent* entry = readdir(dir)) {
+  while (struct dirent* entry = SysReaddir(dir)) {
     const char* entry_name = entry->d_name;
     if (EqualsNoCase(entry_name, name.c_str()) && fits(folder + entry_name)) {
       found.push_back(entry_name);
     }
   }
-  closedir(dir);
+  SysClosedir(dir);
   std::sort(found.begin(), found.end());
   return found;
 }

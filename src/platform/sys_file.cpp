@@ -1,0 +1,217 @@
+#include "platform/sys_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+unsigned long g_calls[CALL_KINDS + 1];
+FileCallKind g_fault_kind = CALL_ANY;
+unsigned long g_fault_at = 0;
+int g_fault_error = 0;
+unsigned long g_kill_after = 0;
+
+// Counts the call; true when it is the one to fail (errno is then set).
+bool Fails(FileCallKind kind) {
+  unsigned long nth = ++g_calls[kind];
+  unsigned long any = ++g_calls[CALL_ANY];
+  if (g_fault_at != 0 && (g_fault_kind == CALL_ANY ? any : nth) == g_fault_at &&
+      (g_fault_kind == CALL_ANY || g_fault_kind == kind)) {
+    errno = g_fault_error;
+    return true;
+  }
+  return false;
+}
+
+// Called after each call that was done.
+void Done() {
+  if (g_kill_after != 0 && g_calls[CALL_ANY] == g_kill_after) raise(SIGKILL);
+}
+
+template <typename T>
+T Finish(T result) {
+  int saved = errno;
+  Done();
+  errno = saved;
+  return result;
+}
+
+}  // namespace
+
+int SysOpen(const char* path, int flags, mode_t mode) {
+  if (Fails(CALL_OPEN)) return -1;
+  return Finish(open(path, flags, mode));
+}
+
+int SysDup(int fd) {
+  if (Fails(CALL_OPEN)) return -1;
+  return Finish(dup(fd));
+}
+
+int SysClose(int fd) {
+  if (Fails(CALL_CLOSE)) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return Finish(close(fd));
+}
+
+ssize_t SysRead(int fd, void* buf, size_t n) {
+  if (Fails(CALL_READ)) return -1;
+  return Finish(read(fd, buf, n));
+}
+
+ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs) {
+  if (Fails(CALL_READ)) return -1;
+  return Finish(pread(fd, buf, n, ofs));
+}
+
+ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs) {
+  if (Fails(CALL_WRITE)) return -1;
+  return Finish(pwrite(fd, buf, n, ofs));
+}
+
+int SysFsync(int fd) {
+  if (Fails(CALL_SYNC)) return -1;
+  return Finish(fsync(fd));
+}
+
+int SysFtruncate(int fd, off_t len) {
+  if (Fails(CALL_WRITE)) return -1;
+  return Finish(ftruncate(fd, len));
+}
+
+int SysFallocate(int fd, int mode, off_t ofs, off_t len) {
+  if (Fails(CALL_WRITE)) return -1;
+  return Finish(fallocate(fd, mode, ofs, len));
+}
+
+int SysFstat(int fd, struct stat* st) {
+  if (Fails(CALL_STAT)) return -1;
+  return Finish(fstat(fd, st));
+}
+
+int SysStat(const char* path, struct stat* st) {
+  if (Fails(CALL_STAT)) return -1;
+  return Finish(stat(path, st));
+}
+
+int SysLstat(const char* path, struct stat* st) {
+  if (Fails(CALL_STAT)) return -1;
+  return Finish(lstat(path, st));
+}
+
+char* SysRealpath(const char* path, char* resolved) {
+  if (Fails(CALL_STAT)) return nullptr;
+  return Finish(realpath(path, resolved));
+}
+
+int SysRename(const char* from, const char* to) {
+  if (Fails(CALL_RENAME)) return -1;
+  return Finish(rename(from, to));
+}
+
+int SysRenameat2(const char* from, const char* to, unsigned flags) {
+  if (Fails(CALL_RENAME)) return -1;
+  return Finish(renameat2(AT_FDCWD, from, AT_FDCWD, to, flags));
+}
+
+int SysUnlink(const char* path) {
+  if (Fails(CALL_REMOVE)) return -1;
+  return Finish(unlink(path));
+}
+
+int SysFcntlLock(int fd, int cmd, struct flock* lock) {
+  if (Fails(CALL_LOCK)) return -1;
+  return Finish(fcntl(fd, cmd, lock));
+}
+
+int SysFcntlLease(int fd, int cmd, int arg) {
+  if (Fails(CALL_LOCK)) return -1;
+  return Finish(fcntl(fd, cmd, arg));
+}
+
+DIR* SysOpendir(const char* path) {
+  if (Fails(CALL_OPEN)) return nullptr;
+  return Finish(opendir(path));
+}
+
+struct dirent* SysReaddir(DIR* dir) {
+  if (Fails(CALL_READ)) return nullptr;
+  return Finish(readdir(dir));
+}
+
+int SysClosedir(DIR* dir) {
+  if (Fails(CALL_CLOSE)) {
+    int saved = errno;
+    closedir(dir);
+    errno = saved;
+    return -1;
+  }
+  return Finish(closedir(dir));
+}
+
+FILE* SysFopen(const char* path, const char* mode) {
+  if (Fails(CALL_OPEN)) return nullptr;
+  return Finish(fopen(path, mode));
+}
+
+FILE* SysFdopen(int fd, const char* mode) {
+  if (Fails(CALL_OPEN)) return nullptr;
+  return Finish(fdopen(fd, mode));
+}
+
+size_t SysFread(void* buf, size_t size, size_t n, FILE* f) {
+  if (Fails(CALL_READ)) return 0;
+  return Finish(fread(buf, size, n, f));
+}
+
+size_t SysFwrite(const void* buf, size_t size, size_t n, FILE* f) {
+  if (Fails(CALL_WRITE)) return 0;
+  return Finish(fwrite(buf, size, n, f));
+}
+
+char* SysFgets(char* buf, int n, FILE* f) {
+  if (Fails(CALL_READ)) return nullptr;
+  return Finish(fgets(buf, n, f));
+}
+
+int SysFseeko(FILE* f, off_t ofs, int whence) {
+  if (Fails(CALL_SEEK)) return -1;
+  return Finish(fseeko(f, ofs, whence));
+}
+
+int SysFflush(FILE* f) {
+  if (Fails(CALL_FLUSH)) return EOF;
+  return Finish(fflush(f));
+}
+
+int SysFclose(FILE* f) {
+  if (Fails(CALL_CLOSE)) {
+    int saved = errno;
+    fclose(f);
+    errno = saved;
+    return EOF;
+  }
+  return Finish(fclose(f));
+}
+
+void SetFileFaultForTesting(FileCallKind kind, unsigned long nth, int error) {
+  for (unsigned long& c : g_calls) c = 0;
+  g_fault_kind = kind;
+  g_fault_at = nth;
+  g_fault_error = error;
+}
+
+void SetKillAfterFileCallForTesting(unsigned long nth) {
+  for (unsigned long& c : g_calls) c = 0;
+  g_kill_after = nth;
+}
+
+unsigned long FileCallsForTesting(FileCallKind kind) { return g_calls[kind]; }

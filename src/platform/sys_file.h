@@ -1,0 +1,73 @@
+// Every file call of the program goes through here: open, read, write, seek,
+// flush, sync, rename, remove, close, directory listing, status and locks. The
+// wrappers behave as the calls they wrap; their one addition is a seam for
+// tests, which can fail the Nth call of a kind with an errno of their choice,
+// or kill the process right after the Nth call, to prove that every failure
+// and every crash leaves the message bases whole.
+#ifndef PLATFORM_SYS_FILE_H_
+#define PLATFORM_SYS_FILE_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+
+enum FileCallKind {
+  CALL_OPEN,    // open, fopen, fdopen, dup, opendir
+  CALL_READ,    // read, pread, fread, fgets, readdir
+  CALL_WRITE,   // pwrite, fwrite, ftruncate, fallocate
+  CALL_SEEK,    // fseeko
+  CALL_FLUSH,   // fflush
+  CALL_SYNC,    // fsync
+  CALL_RENAME,  // rename, renameat2
+  CALL_REMOVE,  // unlink
+  CALL_CLOSE,   // close, fclose, closedir
+  CALL_STAT,    // stat, lstat, fstat, realpath
+  CALL_LOCK,    // fcntl locks and leases
+  CALL_KINDS,
+  CALL_ANY = CALL_KINDS  // for the seam: calls of every kind, counted together
+};
+
+int SysOpen(const char* path, int flags, mode_t mode = 0);
+int SysDup(int fd);
+int SysClose(int fd);  // the descriptor is released even when it fails
+ssize_t SysRead(int fd, void* buf, size_t n);
+ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs);
+ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs);
+int SysFsync(int fd);
+int SysFtruncate(int fd, off_t len);
+int SysFallocate(int fd, int mode, off_t ofs, off_t len);
+int SysFstat(int fd, struct stat* st);
+int SysStat(const char* path, struct stat* st);
+int SysLstat(const char* path, struct stat* st);
+char* SysRealpath(const char* path, char* resolved);
+int SysRename(const char* from, const char* to);
+int SysRenameat2(const char* from, const char* to, unsigned flags);
+int SysUnlink(const char* path);
+int SysFcntlLock(int fd, int cmd, struct flock* lock);
+int SysFcntlLease(int fd, int cmd, int arg);  // F_SETLEASE, F_GETLEASE
+
+DIR* SysOpendir(const char* path);
+struct dirent* SysReaddir(DIR* dir);  // null at the end, or with errno on an error
+int SysClosedir(DIR* dir);
+
+FILE* SysFopen(const char* path, const char* mode);
+FILE* SysFdopen(int fd, const char* mode);
+size_t SysFread(void* buf, size_t size, size_t n, FILE* f);
+size_t SysFwrite(const void* buf, size_t size, size_t n, FILE* f);
+char* SysFgets(char* buf, int n, FILE* f);
+int SysFseeko(FILE* f, off_t ofs, int whence);
+int SysFflush(FILE* f);
+int SysFclose(FILE* f);  // the stream is released even when it fails
+
+// The seam. The Nth call (from 1) of `kind` after this call fails with
+// `error`, doing nothing; 0 turns it off. Counting starts afresh.
+void SetFileFaultForTesting(FileCallKind kind, unsigned long nth, int error);
+// The process kills itself (SIGKILL) right after the Nth file call of any
+// kind has been done; 0 turns it off. Counting starts afresh.
+void SetKillAfterFileCallForTesting(unsigned long nth);
+// Calls of `kind` since the last Set...ForTesting.
+unsigned long FileCallsForTesting(FileCallKind kind);
+
+#endif  // PLATFORM_SYS_FILE_H_
