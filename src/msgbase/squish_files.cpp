@@ -337,6 +337,7 @@ int ReserveSpace(const SquishFiles& files, uint64_t data_bytes, uint64_t index_b
 
 int ApplyJournal(const SquishFiles& files, int temp_data_fd, uint64_t data_bytes,
                  int temp_index_fd, uint64_t index_bytes) {
+  if (data_bytes < uint64_t(SQBASE_SIZE)) return 1;  // no packed base is that short
   if (CopyOver(temp_data_fd, files.data_fd, data_bytes) != 0) return 1;
   TestPoint("data file rewritten");
   struct stat st;

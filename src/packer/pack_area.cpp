@@ -191,8 +191,16 @@ int Compact(PackJob* job) {
     rc = 1;
   }
   if (rc == 0) {
-    job->new_size = uint64_t(StateOfFd(job->temp_data_fd).size);
-    job->index_bytes = uint64_t(StateOfFd(job->temp_index_fd).size);
+    // The sizes say how much of the temporary files becomes the base: a size
+    // that cannot be had must not pass for an empty file.
+    FileState data_state = StateOfFd(job->temp_data_fd);
+    FileState index_state = StateOfFd(job->temp_index_fd);
+    if (!data_state.exists || !index_state.exists || data_state.size < SQBASE_SIZE) {
+      LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+      return 1;
+    }
+    job->new_size = uint64_t(data_state.size);
+    job->index_bytes = uint64_t(index_state.size);
   }
   return rc;
 }
@@ -262,9 +270,9 @@ int SwapByName(PackJob* job) {
   SyncFolders(f);
   if (LeasesHeld(job)) {
     // Nobody opened the old files: under the temporary names now, they go.
-    SysUnlink(f.temp_index_path.c_str());
+    RemoveTemp(job, f.temp_index_path);
     TestPoint("old index removed");
-    SysUnlink(f.temp_data_path.c_str());
+    RemoveTemp(job, f.temp_data_path);
     SyncFolders(f);
     return SWAPPED;
   }
@@ -315,9 +323,9 @@ int RewriteInPlace(PackJob* job) {
   TestPoint("base rewritten");
   // The temporary index holds the trailer that says "redo": it goes first.
   CloseTemps(job);
-  SysUnlink(f.temp_index_path.c_str());
+  RemoveTemp(job, f.temp_index_path);
   TestPoint("journal removed");
-  SysUnlink(f.temp_data_path.c_str());
+  RemoveTemp(job, f.temp_data_path);
   SyncFolders(f);
   return 0;
 }
@@ -328,6 +336,11 @@ int PackLocked(PackJob* job) {
   int recovered = RecoverSquishFiles(&job->files, &notes);
   LogNotes(job->log, notes);
   if (recovered != 0) return 3;
+  if (!job->files.data_state.exists) {
+    LogWrite(job->log, MARK_ERROR, "Unable to read the size of %s for area %s",
+             job->files.data_name.c_str(), job->area_name);
+    return 3;
+  }
   job->old_size = uint64_t(job->files.data_state.size);
   job->index_existed = job->files.index_state.exists;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 
 #include "platform/sys_file.h"
 #include "platform/ascii.h"
@@ -14,19 +15,35 @@ namespace {
 bool IsDotName(const char* name) { return name[0] == '.'; }
 
 // Lists the names of plain files in `folder` ("" for the current one) that
-// satisfy `keep`. Returns false when the folder cannot be opened.
+// satisfy `keep`. Returns false when the folder cannot be opened or read
+// whole: a listing that an error cut short, or that passed over a file whose
+// kind could not be told, would make files seem missing.
 template <typename Keep>
 bool ListFolder(const std::string& folder, Keep keep,
                 std::vector<std::string>* names) {
   DIR* dir = SysOpendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return false;
-  while (struct dirent* entry = SysReaddir(dir)) {
+  bool whole = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = SysReaddir(dir);
+    if (entry == nullptr) {
+      whole = errno == 0;
+      break;
+    }
     const char* name = entry->d_name;
     if (IsDotName(name) || !keep(name)) continue;
-    if (IsPlainFile(folder + name)) names->push_back(name);
+    struct stat st;
+    if (SysStat((folder + name).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // removed while we listed
+      whole = false;
+      break;
+    }
+    if (S_ISREG(st.st_mode)) names->push_back(name);
   }
   SysClosedir(dir);
-  return true;
+  if (!whole) names->clear();
+  return whole;
 }
 
 }  // namespace
