@@ -228,12 +228,20 @@ int SwapIndex(const PackJob* job, bool forward) {
   return SysRenameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : 1;
 }
 
-void SyncFolders(const SquishFiles& f) {
-  SyncFolderOf(f.data_path);
+// Makes the names in the base's folders durable. Returns 0, or 1 (logged)
+// when a folder cannot be synced.
+int SyncFolders(PackJob* job) {
+  const SquishFiles& f = job->files;
+  int rc = SyncFolderOf(f.data_path);
   std::string data_folder, index_folder, name;
   SplitPath(f.data_path, &data_folder, &name);
   SplitPath(f.index_path, &index_folder, &name);
-  if (data_folder != index_folder) SyncFolderOf(f.index_path);
+  if (data_folder != index_folder && SyncFolderOf(f.index_path) != 0) rc = 1;
+  if (rc != 0) {
+    LogWrite(job->log, MARK_WARNING, "Unable to sync folder of area %s (%s)", job->area_name,
+             strerror(errno));
+  }
+  return rc;
 }
 
 const int SWAPPED = 0;
@@ -267,13 +275,13 @@ int SwapByName(PackJob* job) {
     return NOT_SWAPPED;
   }
   TestPoint("data file swapped");
-  SyncFolders(f);
+  SyncFolders(job);
   if (LeasesHeld(job)) {
     // Nobody opened the old files: under the temporary names now, they go.
     RemoveTemp(job, f.temp_index_path);
     TestPoint("old index removed");
     RemoveTemp(job, f.temp_data_path);
-    SyncFolders(f);
+    SyncFolders(job);
     return SWAPPED;
   }
   // Somebody opened an old file while its name was given away: he must find
@@ -281,7 +289,7 @@ int SwapByName(PackJob* job) {
   if (ExchangeNames(f.temp_data_path, f.data_path) != 0) return BrokenSwap(job);
   TestPoint("data file swapped back");
   if (SwapIndex(job, false) != 0) return BrokenSwap(job);
-  SyncFolders(f);
+  SyncFolders(job);
   return NOT_SWAPPED;
 }
 
@@ -312,7 +320,10 @@ int RewriteInPlace(PackJob* job) {
     return Skip(job);
   }
   // The journal's names must be on disk too before the base is touched.
-  SyncFolders(f);
+  if (SyncFolders(job) != 0) {
+    DropTemps(job);
+    return Skip(job);
+  }
   if (ApplyJournal(f, job->temp_data_fd, job->new_size, job->temp_index_fd, job->index_bytes) !=
       0) {
     LogWrite(job->log, MARK_ERROR, "Error writing %s (%s); the next run completes the pack from %s",
@@ -326,7 +337,7 @@ int RewriteInPlace(PackJob* job) {
   RemoveTemp(job, f.temp_index_path);
   TestPoint("journal removed");
   RemoveTemp(job, f.temp_data_path);
-  SyncFolders(f);
+  SyncFolders(job);
   return 0;
 }
 

@@ -209,3 +209,8 @@ TEST_F(FaultSweep, PackKilledAfterEveryCall) {
 TEST_F(FaultSweep, LinkKilledAfterEveryCall) {
   KillSweep(LinkBase(), [&](FILE* log) { return LinkJob(Path("ECHO"), STORAGE_SQUISH, log); });
 }
+
+TEST_F(FaultSweep, LinkMsgFolderKilledAfterEveryCall) {
+  mkdir(Path("local").c_str(), 0755);
+  KillSweep(MsgFolder(), [&](FILE* log) { return LinkJob(Path("local"), STORAGE_MSG, log); });
+}
