@@ -124,7 +124,7 @@ MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   bool ok = Fetch(sq, uint64_t(frame), head, head_size) == 0 &&
             DecodeSqhdr(head, &hdr) == 0 &&
             MessageFrameFits(hdr, uint64_t(frame), sq->data_size) &&
-            GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + 4);
+            GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
   if (!ok) return nullptr;
   SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));
   if (m == nullptr) return nullptr;
@@ -195,7 +195,7 @@ int WriteSquishMessage(MsgHandle* msg, int append, const XMSG* header,
 
 UMSGID SquishNumberToUmsgid(MsgArea* area, uint32_t number) {
   if (number == 0 || number > area->num_msg) return 0;
-  return GetLe32(AreaOf(area)->index + size_t(number - 1) * SQIDX_SIZE + 4);
+  return GetLe32(AreaOf(area)->index + size_t(number - 1) * SQIDX_SIZE + SQIDX_UMSGID_OFS);
 }
 
 uint32_t SquishControlInfoLength(MsgHandle* msg) { return MessageOf(msg)->hdr.clen; }

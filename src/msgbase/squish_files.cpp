@@ -137,7 +137,7 @@ uint32_t IndexMismatches(int data_fd, uint64_t data_size, const uint8_t* index, 
     bool ok = frame >= SQBASE_SIZE && uint64_t(frame) + sizeof head <= data_size &&
               ReadFullyAt(data_fd, uint64_t(frame), head, sizeof head) == 0 &&
               DecodeSqhdr(head, &h) == 0 && MessageFrameFits(h, uint64_t(frame), data_size) &&
-              GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + 4);
+              GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
     if (!ok) ++bad;
   }
   return bad;

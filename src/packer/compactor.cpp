@@ -22,8 +22,6 @@ namespace {
 // is written in large pieces instead of a flush and a seek per message.
 const size_t kWindowSize = 1 << 20;
 
-const int SQHDR_PREV_FRAME_OFS = 8;
-const int SQHDR_FRAME_LENGTH_OFS = 12;
 
 // Read-ahead after a jump in the chain. A chain in file order grows it back
 // to the whole window within a few reads; a chain that jumps about (frames
@@ -367,9 +365,9 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
       work.high_msg = work.num_msg;
       uint8_t* rec = res.index + size_t(index_count) * SQIDX_SIZE;
       uint32_t hash = SquishHash(msg);
-      PutLe32(rec + 0, uint32_t(new_frame));
-      PutLe32(rec + 4, last_umsgid);
-      PutLe32(rec + 8, hash);
+      PutLe32(rec + SQIDX_OFS_OFS, uint32_t(new_frame));
+      PutLe32(rec + SQIDX_UMSGID_OFS, last_umsgid);
+      PutLe32(rec + SQIDX_HASH_OFS, hash);
       if (debug) {
         LogWrite(log, MARK_DEBUG, "New Index %d: %08x/%08x/%08x", int(index_count),
                  unsigned(new_frame), last_umsgid, hash);

@@ -2,6 +2,7 @@
 
 #include "platform/clock.h"  // CurrentDate: "today" of the age test
 #include "platform/le.h"
+#include "squish/formats.h"
 
 namespace {
 
@@ -9,9 +10,6 @@ namespace {
 const uint32_t kDaysBeforeMonth[12] = {0,   31,  59,  90,  120, 151,
                                        181, 212, 243, 273, 304, 334};
 
-const int XMSG_ATTR_OFS = 0;
-const int XMSG_TO_OFS = 40;
-const int XMSG_TO_SIZE = 36;
 
 }  // namespace
 
@@ -60,7 +58,7 @@ int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options)
 uint32_t SquishHash(const uint8_t* msg_header) {
   const uint8_t* to = msg_header + XMSG_TO_OFS;
   uint32_t h = 0;
-  for (int i = 0; i < XMSG_TO_SIZE && to[i] != 0; ++i) {
+  for (int i = 0; i < XMSG_NAME_SIZE && to[i] != 0; ++i) {
     uint32_t c = to[i];
     if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
     h = (h << 4) + c;

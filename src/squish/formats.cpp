@@ -5,110 +5,110 @@
 #include "platform/le.h"
 
 void DecodeSqbase(const uint8_t* p, SQBASE* b) {
-  b->len = GetLe16(p + 0);
-  b->rsvd1 = GetLe16(p + 2);
-  b->num_msg = GetLe32(p + 4);
-  b->high_msg = GetLe32(p + 8);
-  b->skip_msg = GetLe32(p + 12);
-  b->high_water = GetLe32(p + 16);
-  b->uid = GetLe32(p + 20);
-  memcpy(b->base, p + 24, 80);
-  b->begin_frame = FOFS(GetLe32(p + 104));
-  b->last_frame = FOFS(GetLe32(p + 108));
-  b->free_frame = FOFS(GetLe32(p + 112));
-  b->last_free_frame = FOFS(GetLe32(p + 116));
-  b->end_frame = FOFS(GetLe32(p + 120));
-  b->max_msg = GetLe32(p + 124);
-  b->keep_days = GetLe16(p + 128);
-  b->sz_sqhdr = GetLe16(p + 130);
-  memcpy(b->rsvd2, p + 132, 124);
+  b->len = GetLe16(p + SQBASE_LEN_OFS);
+  b->rsvd1 = GetLe16(p + SQBASE_RSVD1_OFS);
+  b->num_msg = GetLe32(p + SQBASE_NUM_MSG_OFS);
+  b->high_msg = GetLe32(p + SQBASE_HIGH_MSG_OFS);
+  b->skip_msg = GetLe32(p + SQBASE_SKIP_MSG_OFS);
+  b->high_water = GetLe32(p + SQBASE_HIGH_WATER_OFS);
+  b->uid = GetLe32(p + SQBASE_UID_OFS);
+  memcpy(b->base, p + SQBASE_BASE_OFS, SQBASE_BASE_SIZE);
+  b->begin_frame = FOFS(GetLe32(p + SQBASE_BEGIN_FRAME_OFS));
+  b->last_frame = FOFS(GetLe32(p + SQBASE_LAST_FRAME_OFS));
+  b->free_frame = FOFS(GetLe32(p + SQBASE_FREE_FRAME_OFS));
+  b->last_free_frame = FOFS(GetLe32(p + SQBASE_LAST_FREE_FRAME_OFS));
+  b->end_frame = FOFS(GetLe32(p + SQBASE_END_FRAME_OFS));
+  b->max_msg = GetLe32(p + SQBASE_MAX_MSG_OFS);
+  b->keep_days = GetLe16(p + SQBASE_KEEP_DAYS_OFS);
+  b->sz_sqhdr = GetLe16(p + SQBASE_SZ_SQHDR_OFS);
+  memcpy(b->rsvd2, p + SQBASE_RSVD2_OFS, SQBASE_RSVD2_SIZE);
 }
 
 void EncodeSqbase(const SQBASE* b, uint8_t* p) {
-  PutLe16(p + 0, b->len);
-  PutLe16(p + 2, b->rsvd1);
-  PutLe32(p + 4, b->num_msg);
-  PutLe32(p + 8, b->high_msg);
-  PutLe32(p + 12, b->skip_msg);
-  PutLe32(p + 16, b->high_water);
-  PutLe32(p + 20, b->uid);
-  memcpy(p + 24, b->base, 80);
-  PutLe32(p + 104, uint32_t(b->begin_frame));
-  PutLe32(p + 108, uint32_t(b->last_frame));
-  PutLe32(p + 112, uint32_t(b->free_frame));
-  PutLe32(p + 116, uint32_t(b->last_free_frame));
-  PutLe32(p + 120, uint32_t(b->end_frame));
-  PutLe32(p + 124, b->max_msg);
-  PutLe16(p + 128, b->keep_days);
-  PutLe16(p + 130, b->sz_sqhdr);
-  memcpy(p + 132, b->rsvd2, 124);
+  PutLe16(p + SQBASE_LEN_OFS, b->len);
+  PutLe16(p + SQBASE_RSVD1_OFS, b->rsvd1);
+  PutLe32(p + SQBASE_NUM_MSG_OFS, b->num_msg);
+  PutLe32(p + SQBASE_HIGH_MSG_OFS, b->high_msg);
+  PutLe32(p + SQBASE_SKIP_MSG_OFS, b->skip_msg);
+  PutLe32(p + SQBASE_HIGH_WATER_OFS, b->high_water);
+  PutLe32(p + SQBASE_UID_OFS, b->uid);
+  memcpy(p + SQBASE_BASE_OFS, b->base, SQBASE_BASE_SIZE);
+  PutLe32(p + SQBASE_BEGIN_FRAME_OFS, uint32_t(b->begin_frame));
+  PutLe32(p + SQBASE_LAST_FRAME_OFS, uint32_t(b->last_frame));
+  PutLe32(p + SQBASE_FREE_FRAME_OFS, uint32_t(b->free_frame));
+  PutLe32(p + SQBASE_LAST_FREE_FRAME_OFS, uint32_t(b->last_free_frame));
+  PutLe32(p + SQBASE_END_FRAME_OFS, uint32_t(b->end_frame));
+  PutLe32(p + SQBASE_MAX_MSG_OFS, b->max_msg);
+  PutLe16(p + SQBASE_KEEP_DAYS_OFS, b->keep_days);
+  PutLe16(p + SQBASE_SZ_SQHDR_OFS, b->sz_sqhdr);
+  memcpy(p + SQBASE_RSVD2_OFS, b->rsvd2, SQBASE_RSVD2_SIZE);
 }
 
 int DecodeSqhdr(const uint8_t* p, SQHDR* h) {
-  h->id = GetLe32(p + 0);
-  h->next_frame = FOFS(GetLe32(p + 4));
-  h->prev_frame = FOFS(GetLe32(p + 8));
-  h->frame_length = GetLe32(p + 12);
-  h->msg_length = GetLe32(p + 16);
-  h->clen = GetLe32(p + 20);
-  h->frame_type = GetLe16(p + 24);
-  h->rsvd = GetLe16(p + 26);
+  h->id = GetLe32(p + SQHDR_ID_OFS);
+  h->next_frame = FOFS(GetLe32(p + SQHDR_NEXT_FRAME_OFS));
+  h->prev_frame = FOFS(GetLe32(p + SQHDR_PREV_FRAME_OFS));
+  h->frame_length = GetLe32(p + SQHDR_FRAME_LENGTH_OFS);
+  h->msg_length = GetLe32(p + SQHDR_MSG_LENGTH_OFS);
+  h->clen = GetLe32(p + SQHDR_CLEN_OFS);
+  h->frame_type = GetLe16(p + SQHDR_FRAME_TYPE_OFS);
+  h->rsvd = GetLe16(p + SQHDR_RSVD_OFS);
   return h->id == SQHDRID ? 0 : 1;
 }
 
 void EncodeSqhdr(const SQHDR* h, uint8_t* p) {
-  PutLe32(p + 0, h->id);
-  PutLe32(p + 4, uint32_t(h->next_frame));
-  PutLe32(p + 8, uint32_t(h->prev_frame));
-  PutLe32(p + 12, h->frame_length);
-  PutLe32(p + 16, h->msg_length);
-  PutLe32(p + 20, h->clen);
-  PutLe16(p + 24, h->frame_type);
-  PutLe16(p + 26, h->rsvd);
+  PutLe32(p + SQHDR_ID_OFS, h->id);
+  PutLe32(p + SQHDR_NEXT_FRAME_OFS, uint32_t(h->next_frame));
+  PutLe32(p + SQHDR_PREV_FRAME_OFS, uint32_t(h->prev_frame));
+  PutLe32(p + SQHDR_FRAME_LENGTH_OFS, h->frame_length);
+  PutLe32(p + SQHDR_MSG_LENGTH_OFS, h->msg_length);
+  PutLe32(p + SQHDR_CLEN_OFS, h->clen);
+  PutLe16(p + SQHDR_FRAME_TYPE_OFS, h->frame_type);
+  PutLe16(p + SQHDR_RSVD_OFS, h->rsvd);
 }
 
 void DecodeXmsg(const uint8_t* p, XMSG* m) {
-  m->attr = GetLe32(p + 0);
-  memcpy(m->from, p + 4, 36);
-  memcpy(m->to, p + 40, 36);
-  memcpy(m->subj, p + 76, 72);
-  memcpy(m->orig, p + 148, 8);
-  memcpy(m->dest, p + 156, 8);
+  m->attr = GetLe32(p + XMSG_ATTR_OFS);
+  memcpy(m->from, p + XMSG_FROM_OFS, XMSG_NAME_SIZE);
+  memcpy(m->to, p + XMSG_TO_OFS, XMSG_NAME_SIZE);
+  memcpy(m->subj, p + XMSG_SUBJ_OFS, XMSG_SUBJ_SIZE);
+  memcpy(m->orig, p + XMSG_ORIG_OFS, XMSG_ADDR_SIZE);
+  memcpy(m->dest, p + XMSG_DEST_OFS, XMSG_ADDR_SIZE);
   m->date_written = GetLe32(p + XMSG_DATE_WRITTEN_OFS);
   m->date_arrived = GetLe32(p + XMSG_DATE_ARRIVED_OFS);
-  m->utc_ofs = int16_t(GetLe16(p + 172));
+  m->utc_ofs = int16_t(GetLe16(p + XMSG_UTC_OFS_OFS));
   m->replyto = GetLe32(p + XMSG_REPLYTO_OFS);
   for (int i = 0; i < MAX_REPLY; ++i) m->replies[i] = GetLe32(p + XMSG_REPLIES_OFS + 4 * i);
   m->umsgid = GetLe32(p + XMSG_UMSGID_OFS);
-  memcpy(m->ftsc_date, p + 218, 20);
+  memcpy(m->ftsc_date, p + XMSG_FTSC_DATE_OFS, XMSG_FTSC_DATE_SIZE);
 }
 
 void EncodeXmsg(const XMSG* m, uint8_t* p) {
-  PutLe32(p + 0, m->attr);
-  memcpy(p + 4, m->from, 36);
-  memcpy(p + 40, m->to, 36);
-  memcpy(p + 76, m->subj, 72);
-  memcpy(p + 148, m->orig, 8);
-  memcpy(p + 156, m->dest, 8);
+  PutLe32(p + XMSG_ATTR_OFS, m->attr);
+  memcpy(p + XMSG_FROM_OFS, m->from, XMSG_NAME_SIZE);
+  memcpy(p + XMSG_TO_OFS, m->to, XMSG_NAME_SIZE);
+  memcpy(p + XMSG_SUBJ_OFS, m->subj, XMSG_SUBJ_SIZE);
+  memcpy(p + XMSG_ORIG_OFS, m->orig, XMSG_ADDR_SIZE);
+  memcpy(p + XMSG_DEST_OFS, m->dest, XMSG_ADDR_SIZE);
   PutLe32(p + XMSG_DATE_WRITTEN_OFS, m->date_written);
   PutLe32(p + XMSG_DATE_ARRIVED_OFS, m->date_arrived);
-  PutLe16(p + 172, uint16_t(m->utc_ofs));
+  PutLe16(p + XMSG_UTC_OFS_OFS, uint16_t(m->utc_ofs));
   PutLe32(p + XMSG_REPLYTO_OFS, m->replyto);
   for (int i = 0; i < MAX_REPLY; ++i) PutLe32(p + XMSG_REPLIES_OFS + 4 * i, m->replies[i]);
   PutLe32(p + XMSG_UMSGID_OFS, m->umsgid);
-  memcpy(p + 218, m->ftsc_date, 20);
+  memcpy(p + XMSG_FTSC_DATE_OFS, m->ftsc_date, XMSG_FTSC_DATE_SIZE);
 }
 
 void DecodeSqidx(const uint8_t* p, SQIDX* x) {
-  x->ofs = FOFS(GetLe32(p + 0));
-  x->umsgid = GetLe32(p + 4);
-  x->hash = GetLe32(p + 8);
+  x->ofs = FOFS(GetLe32(p + SQIDX_OFS_OFS));
+  x->umsgid = GetLe32(p + SQIDX_UMSGID_OFS);
+  x->hash = GetLe32(p + SQIDX_HASH_OFS);
 }
 
 void EncodeSqidx(const SQIDX* x, uint8_t* p) {
-  PutLe32(p + 0, uint32_t(x->ofs));
-  PutLe32(p + 4, x->umsgid);
-  PutLe32(p + 8, x->hash);
+  PutLe32(p + SQIDX_OFS_OFS, uint32_t(x->ofs));
+  PutLe32(p + SQIDX_UMSGID_OFS, x->umsgid);
+  PutLe32(p + SQIDX_HASH_OFS, x->hash);
 }
 
 bool MessageFrameFits(const SQHDR& h, uint64_t frame, uint64_t file_size) {

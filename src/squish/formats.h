@@ -35,14 +35,59 @@ const uint32_t MSGLOCKED = 0x40000000;
 typedef int32_t FOFS;     // offset in the data file; 0 = no frame
 typedef uint32_t UMSGID;  // unique message id; 0 = no message
 
-// Field offsets, for code that patches a field in a raw buffer.
+// Where each field stands in its record: the one table of the layouts. The
+// decoders and encoders use it, and so does code that reads or patches one
+// field in a raw buffer.
+const int SQBASE_LEN_OFS = 0;  // 2 bytes
+const int SQBASE_RSVD1_OFS = 2;  // 2
 const int SQBASE_NUM_MSG_OFS = 4;
+const int SQBASE_HIGH_MSG_OFS = 8;
+const int SQBASE_SKIP_MSG_OFS = 12;
+const int SQBASE_HIGH_WATER_OFS = 16;
+const int SQBASE_UID_OFS = 20;
+const int SQBASE_BASE_OFS = 24;  // 80 bytes
+const int SQBASE_BASE_SIZE = 80;
+const int SQBASE_BEGIN_FRAME_OFS = 104;
+const int SQBASE_LAST_FRAME_OFS = 108;
+const int SQBASE_FREE_FRAME_OFS = 112;
+const int SQBASE_LAST_FREE_FRAME_OFS = 116;
+const int SQBASE_END_FRAME_OFS = 120;
+const int SQBASE_MAX_MSG_OFS = 124;
+const int SQBASE_KEEP_DAYS_OFS = 128;  // 2
+const int SQBASE_SZ_SQHDR_OFS = 130;   // 2
+const int SQBASE_RSVD2_OFS = 132;      // 124 bytes, to the end
+const int SQBASE_RSVD2_SIZE = 124;
+
+const int SQHDR_ID_OFS = 0;
 const int SQHDR_NEXT_FRAME_OFS = 4;
+const int SQHDR_PREV_FRAME_OFS = 8;
+const int SQHDR_FRAME_LENGTH_OFS = 12;
+const int SQHDR_MSG_LENGTH_OFS = 16;
+const int SQHDR_CLEN_OFS = 20;
+const int SQHDR_FRAME_TYPE_OFS = 24;  // 2
+const int SQHDR_RSVD_OFS = 26;        // 2
+
+const int XMSG_ATTR_OFS = 0;
+const int XMSG_FROM_OFS = 4;  // 36 bytes
+const int XMSG_NAME_SIZE = 36;
+const int XMSG_TO_OFS = 40;     // 36 bytes
+const int XMSG_SUBJ_OFS = 76;   // 72 bytes
+const int XMSG_SUBJ_SIZE = 72;
+const int XMSG_ORIG_OFS = 148;  // 8 bytes
+const int XMSG_DEST_OFS = 156;  // 8 bytes
+const int XMSG_ADDR_SIZE = 8;
 const int XMSG_DATE_WRITTEN_OFS = 164;
 const int XMSG_DATE_ARRIVED_OFS = 168;
+const int XMSG_UTC_OFS_OFS = 172;  // 2
 const int XMSG_REPLYTO_OFS = 174;
-const int XMSG_REPLIES_OFS = 178;
+const int XMSG_REPLIES_OFS = 178;  // MAX_REPLY slots of 4 bytes
 const int XMSG_UMSGID_OFS = 214;
+const int XMSG_FTSC_DATE_OFS = 218;  // 20 bytes, to the end
+const int XMSG_FTSC_DATE_SIZE = 20;
+
+const int SQIDX_OFS_OFS = 0;
+const int SQIDX_UMSGID_OFS = 4;
+const int SQIDX_HASH_OFS = 8;
 
 struct SQBASE {
   uint16_t len;
