@@ -14,14 +14,28 @@
 
 namespace {
 
-const char* ConfigFailureMessage(int rc) {
+// Logs why the configuration could not be loaded. Each text is a literal, so
+// that the compiler checks it against its argument.
+void LogConfigFailure(FILE* log, int rc, const char* cfg_file) {
   switch (rc) {
-    case CONFIG_CANT_OPEN: return "Can't open Fastecho configuration file %s!";
-    case CONFIG_WRONG_REVISION: return "%s is not a Fastecho configuration file, or wrong version!";
-    case CONFIG_NO_MEMORY: return "Not enough memory to read %s!";
-    case CONFIG_EMPTY: return "%s is empty!";
-    case CONFIG_TRUNCATED: return "%s is too short for the areas it lists!";
-    default: return "Error while reading %s!";
+    case CONFIG_CANT_OPEN:
+      LogWrite(log, MARK_ERROR, "Can't open Fastecho configuration file %s!", cfg_file);
+      break;
+    case CONFIG_WRONG_REVISION:
+      LogWrite(log, MARK_ERROR, "%s is not a Fastecho configuration file, or wrong version!",
+               cfg_file);
+      break;
+    case CONFIG_NO_MEMORY:
+      LogWrite(log, MARK_ERROR, "Not enough memory to read %s!", cfg_file);
+      break;
+    case CONFIG_EMPTY:
+      LogWrite(log, MARK_ERROR, "%s is empty!", cfg_file);
+      break;
+    case CONFIG_TRUNCATED:
+      LogWrite(log, MARK_ERROR, "%s is too short for the areas it lists!", cfg_file);
+      break;
+    default:
+      LogWrite(log, MARK_ERROR, "Error while reading %s!", cfg_file);
   }
 }
 
@@ -92,7 +106,7 @@ int RunDrav(int argc, char** argv) {
   if (options.command != CMD_PACKFILE) {
     int rc = LoadConfig(options.cfg_file, &config);
     if (rc != CONFIG_LOADED) {
-      LogWrite(log, MARK_ERROR, ConfigFailureMessage(rc), options.cfg_file);
+      LogConfigFailure(log, rc, options.cfg_file);
       result = 2;
     }
   }
