@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "packer/pack_area.h"
 #include "platform/clock.h"
 #include "platform/le.h"
 #include "support/run_drav.h"
@@ -370,12 +369,4 @@ TEST_F(CompactorTest, WriteErrorsAreReported) {
   Packed out = Pack(in.BuildData(), 0, "/dev/full");
   EXPECT_EQ(1, out.rc);
   EXPECT_EQ(std::vector<std::string>{"!Error writing to temporary file"}, out.log);
-}
-
-TEST(FinishTempFile, ReportsAFailingFlush) {
-  // A small write sits in the stream's buffer; only the flush meets the full disk.
-  FILE* full = fopen("/dev/full", "wb");
-  ASSERT_NE(nullptr, full);
-  EXPECT_EQ(1u, fwrite("x", 1, 1, full));
-  EXPECT_EQ(1, FinishTempFile(full));
 }

@@ -221,3 +221,11 @@ TEST(ExtensionLike, FollowsTheModelLetterByLetter) {
   EXPECT_EQ(".TMP", ExtensionLike(".SQD", ".TMP"));
   EXPECT_EQ(".tMi", ExtensionLike(".sQd", ".TMI"));
 }
+
+TEST(FinishTempFile, ReportsAFailingFlush) {
+  // A small write sits in the stream's buffer; only the flush meets the full disk.
+  FILE* full = fopen("/dev/full", "wb");
+  ASSERT_NE(nullptr, full);
+  EXPECT_EQ(1u, fwrite("x", 1, 1, full));
+  EXPECT_EQ(1, FinishTempFile(full));
+}
