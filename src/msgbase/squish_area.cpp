@@ -123,7 +123,7 @@ MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   SQHDR hdr;
   bool ok = Fetch(sq, uint64_t(frame), head, head_size) == 0 &&
             DecodeSqhdr(head, &hdr) == 0 &&
-            MessageFrameFits(hdr, uint64_t(frame), sq->data_size) &&
+            CheckFrame(hdr, uint64_t(frame), sq->data_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
             GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
   if (!ok) return nullptr;
   SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));

@@ -136,7 +136,7 @@ uint32_t IndexMismatches(int data_fd, uint64_t data_size, const uint8_t* index, 
     SQHDR h;
     bool ok = frame >= SQBASE_SIZE && uint64_t(frame) + sizeof head <= data_size &&
               ReadFullyAt(data_fd, uint64_t(frame), head, sizeof head) == 0 &&
-              DecodeSqhdr(head, &h) == 0 && MessageFrameFits(h, uint64_t(frame), data_size) &&
+              DecodeSqhdr(head, &h) == 0 && CheckFrame(h, uint64_t(frame), data_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
               GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
     if (!ok) ++bad;
   }

@@ -277,25 +277,29 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
       if (ReadAt(&in, uint64_t(here), frame, SQHDR_SIZE) != 0) return ReadError(log);
       TestPoint("frame read");
       SQHDR h;
-      int bad_id = DecodeSqhdr(frame, &h);
+      DecodeSqhdr(frame, &h);
       cursor = h.next_frame;  // also for a frame that is rejected below
+      // The packer's rules: the message is copied as msg_length says, its
+      // layout inside the frame unchecked; the file's end is checked below,
+      // for the messages that are kept.
+      const int fault = CheckFrame(h, 0, 0, 0);
 
       if (debug) LogWrite(log, MARK_DEBUG, "Frame ID: %08x", h.id);
-      if (bad_id) {
+      if (fault == FRAME_BAD_ID) {
         LogWrite(log, MARK_WARNING, "Invalid frame ID found, skipping frame");
         continue;
       }
       if (debug) LogWrite(log, MARK_DEBUG, "Frame type: %d", int(h.frame_type));
-      if (h.frame_type != FRAME_NORMAL) {
+      if (fault == FRAME_NOT_MESSAGE) {
         LogWrite(log, MARK_WARNING, "Non-message frame found in message chain, skipping frame");
         continue;
       }
       if (debug) LogWrite(log, MARK_DEBUG, "Frame length: %d bytes", int(h.frame_length));
-      if (h.frame_length == 0 || h.msg_length == 0) {
+      if (fault == FRAME_EMPTY) {
         LogWrite(log, MARK_WARNING, "Zero-length frame found, skipping frame");
         continue;
       }
-      if (h.msg_length < uint32_t(XMSG_SIZE)) {
+      if (fault == FRAME_TOO_SHORT) {
         // Less than a message header: nothing in it can be a message.
         LogWrite(log, MARK_WARNING, "Frame too short for a message header, skipping frame");
         continue;
@@ -314,7 +318,7 @@ int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
       }
       // A message that runs past the end of the file cannot be copied whole;
       // nothing is allocated or written for it.
-      if (h.msg_length > file_size - msg_start) return ReadError(log);
+      if (CheckFrame(h, uint64_t(here), file_size, 0) == FRAME_OUT_OF_FILE) return ReadError(log);
       // Every offset of the packed file must fit a FOFS.
       const uint64_t new_frame = Position(&out);
       if (new_frame + SQHDR_SIZE + h.msg_length > uint64_t(INT32_MAX)) return WriteError(log);

@@ -111,9 +111,18 @@ void EncodeSqidx(const SQIDX* x, uint8_t* p) {
   PutLe32(p + SQIDX_HASH_OFS, x->hash);
 }
 
-bool MessageFrameFits(const SQHDR& h, uint64_t frame, uint64_t file_size) {
-  return frame >= uint64_t(SQBASE_SIZE) && h.frame_type == FRAME_NORMAL &&
-         h.msg_length >= uint32_t(XMSG_SIZE) && h.clen <= h.msg_length - XMSG_SIZE &&
-         h.msg_length <= h.frame_length &&
-         frame + SQHDR_SIZE + h.msg_length <= file_size;
+int CheckFrame(const SQHDR& h, uint64_t frame, uint64_t file_size, int rules) {
+  if (h.id != SQHDRID) return FRAME_BAD_ID;
+  if (h.frame_type != FRAME_NORMAL) return FRAME_NOT_MESSAGE;
+  if (h.frame_length == 0 || h.msg_length == 0) return FRAME_EMPTY;
+  if (h.msg_length < uint32_t(XMSG_SIZE)) return FRAME_TOO_SHORT;
+  if ((rules & FRAME_CHECK_LAYOUT) != 0 &&
+      (h.clen > h.msg_length - XMSG_SIZE || h.msg_length > h.frame_length)) {
+    return FRAME_BAD_LAYOUT;
+  }
+  if (file_size != 0 && (frame < uint64_t(SQBASE_SIZE) || frame > file_size ||
+                         uint64_t(SQHDR_SIZE) + h.msg_length > file_size - frame)) {
+    return FRAME_OUT_OF_FILE;
+  }
+  return FRAME_USABLE;
 }

@@ -153,12 +153,28 @@ void EncodeXmsg(const XMSG* m, uint8_t* dst);
 void DecodeSqidx(const uint8_t* src, SQIDX* x);
 void EncodeSqidx(const SQIDX* x, uint8_t* dst);
 
-// True when a frame at file offset `frame`, whose header decodes to `h` (with a
-// correct id), holds a whole message in a file of `file_size` bytes: a message
-// frame, at or after the base header, whose message (header and control
-// information included) lies inside the frame and the frame's message inside
-// the file. The frames that the index of a sound base names all pass.
-bool MessageFrameFits(const SQHDR& h, uint64_t frame, uint64_t file_size);
+// The one answer to "does this frame hold a message that may be used?". The
+// checks run in this order, and the first that fails is the answer.
+const int FRAME_USABLE = 0;
+const int FRAME_BAD_ID = 1;        // id is not SQHDRID
+const int FRAME_NOT_MESSAGE = 2;   // frame_type is not 0: a free frame
+const int FRAME_EMPTY = 3;         // frame_length or msg_length is 0
+const int FRAME_TOO_SHORT = 4;     // msg_length is less than a message header
+const int FRAME_BAD_LAYOUT = 5;    // with FRAME_CHECK_LAYOUT: clen runs past the
+                                   // message, or the message past its frame
+const int FRAME_OUT_OF_FILE = 6;   // with a file size: the frame before the base
+                                   // header, or its message past the end
+
+// The reader of messages (LINK) checks the layout inside the frame as well:
+// it reads the control information by clen and relies on the message lying
+// in its frame. The packer does not: it copies msg_length bytes, whatever the
+// frame's length says, and carries clen over unread.
+const int FRAME_CHECK_LAYOUT = 1;
+
+// Checks the frame at file offset `frame` whose header is `h`. `file_size` 0
+// leaves the file bounds unchecked (the packer checks them only for the
+// messages it keeps). `rules` is 0 or FRAME_CHECK_LAYOUT.
+int CheckFrame(const SQHDR& h, uint64_t frame, uint64_t file_size, int rules);
 
 // Date stamps: bits 0-4 day, 5-8 month, 9-15 year - 1980; bits 16-31 the time
 // of day, not interpreted. A stamp of 0 carries no date.

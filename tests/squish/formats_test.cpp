@@ -83,3 +83,37 @@ TEST(DateStamp, Decodes) {
   // The time half is not interpreted.
   EXPECT_EQ(2000, StampYear(0xFFFF2821));
 }
+
+TEST(CheckFrame, OneAnswerWithTheRulesOfEachReader) {
+  SQHDR good{};
+  good.id = SQHDRID;
+  good.frame_length = 300;
+  good.msg_length = 290;
+  good.clen = 10;
+  static const struct {
+    const char* what;
+    void (*change)(SQHDR*);
+    int packer;  // rules 0, no file bound
+    int reader;  // FRAME_CHECK_LAYOUT, a file of 1000 bytes, frame at 256
+  } cases[] = {
+      {"sound", [](SQHDR*) {}, FRAME_USABLE, FRAME_USABLE},
+      {"wrong id", [](SQHDR* h) { h->id = 0x5344AEAF; }, FRAME_BAD_ID, FRAME_BAD_ID},
+      {"free frame", [](SQHDR* h) { h->frame_type = 1; }, FRAME_NOT_MESSAGE, FRAME_NOT_MESSAGE},
+      {"zero length", [](SQHDR* h) { h->frame_length = 0; }, FRAME_EMPTY, FRAME_EMPTY},
+      {"no header", [](SQHDR* h) { h->msg_length = 237; }, FRAME_TOO_SHORT, FRAME_TOO_SHORT},
+      // The packer copies what msg_length says; the reader wants it in its frame.
+      {"message past its frame", [](SQHDR* h) { h->msg_length = 400; }, FRAME_USABLE,
+       FRAME_BAD_LAYOUT},
+      {"control past the message", [](SQHDR* h) { h->clen = 60; }, FRAME_USABLE,
+       FRAME_BAD_LAYOUT},
+      {"past the file", [](SQHDR* h) { h->frame_length = h->msg_length = 800; }, FRAME_USABLE,
+       FRAME_OUT_OF_FILE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SQHDR h = good;
+    c.change(&h);
+    EXPECT_EQ(c.packer, CheckFrame(h, 0, 0, 0));
+    EXPECT_EQ(c.reader, CheckFrame(h, 256, 1000, FRAME_CHECK_LAYOUT));
+  }
+}
