@@ -6,8 +6,11 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_CXX     ?= clang++
 
-.PHONY: all build configure test test-plain test-asan demo install package clean
+.PHONY: all build configure test test-plain test-asan demo fuzz install package clean
 
 all: build
 
@@ -33,6 +36,15 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target drav drav_sample
 	sh demo/run.sh $(BUILD)/drav
 
+# The libFuzzer targets of fuzz/ under AddressSanitizer and UndefinedBehaviorSanitizer
+# (needs clang++), each run for FUZZ_SECONDS; fails on a crash, a hang, a leak or
+# a use of over 256 MB.
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DDRAV_FUZZ=ON -DDRAV_TESTS=OFF >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target drav_fuzzers
+	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 # DESTDIR, when set, is put in front of PREFIX (staged installs).
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -42,4 +54,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,79 @@
+// What the fuzz harnesses share: a scratch folder, whole-file helpers, the
+// layout of inputs that stand for several files, and the report of a broken
+// invariant.
+//
+// A harness is a function that takes one input, runs a part of the program on
+// it and checks what came out. It returns 0, or 1 when an invariant failed
+// (after saying which on standard error). The libFuzzer entry (fuzz_entry.cpp)
+// aborts on 1, so that libFuzzer keeps the input.
+#ifndef FUZZ_FUZZ_SUPPORT_H_
+#define FUZZ_FUZZ_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// The harnesses, one per target.
+int FuzzConfig(const uint8_t* data, size_t size);
+int FuzzCompactor(const uint8_t* data, size_t size);
+int FuzzSquishLink(const uint8_t* data, size_t size);
+int FuzzMsgFolder(const uint8_t* data, size_t size);
+
+// A folder of this process's own, made on first use under $TMPDIR (or /tmp)
+// and removed when the process exits. Harnesses use fixed names inside it.
+const std::string& ScratchDir();
+
+// Writes, reads and removes whole files; a write that fails aborts, since the
+// harness would otherwise test something else than the input.
+void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> ReadWholeFile(const std::string& path);
+void RemoveAll(const std::string& path);
+
+// A log stream that discards what it is given (the formatting still runs).
+FILE* DiscardLog();
+
+// Says on standard error which invariant failed and returns 1.
+int Broken(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Input of the Squish link target: the files of a base, each a 4-byte
+// little-endian word and the bytes it counts (its low 31 bits, cut to what
+// the input still holds): the data file, the index, and the temporary data
+// file and index that a pack may have left behind. Bit 31 of the first word
+// links with -s; of the others, it means the file does not exist, as does a
+// word that the input ends before.
+struct SquishInput {
+  std::vector<uint8_t> data, index, temp_data, temp_index;
+  bool fast = false;
+  bool has_index = false, has_temp_data = false, has_temp_index = false;
+};
+SquishInput SplitSquishInput(const uint8_t* bytes, size_t size);
+std::vector<uint8_t> JoinSquishInput(const SquishInput& input);
+
+// Input of the *.MSG folder target: up to MSG_INPUT_MAX_FILES parts separated
+// by MSG_INPUT_SEPARATOR. Each part is a file: its first byte picks the form
+// of the name (MsgInputName), its second byte the number in it, and the rest
+// is the file's content. A part shorter than 2 bytes is passed over. Bit 7 of
+// the first part's first byte links with -s.
+const char MSG_INPUT_SEPARATOR[] = "\n--\n";
+const size_t MSG_INPUT_SEPARATOR_LEN = 4;
+const size_t MSG_INPUT_MAX_FILES = 16;
+struct MsgInputFile {
+  uint8_t style;   // see MsgInputName
+  uint8_t number;
+  std::vector<uint8_t> content;
+};
+std::vector<MsgInputFile> SplitMsgInput(const uint8_t* bytes, size_t size);
+std::vector<uint8_t> JoinMsgInput(const std::vector<MsgInputFile>& files);
+
+// The file name that a part stands for, and whether it is to be a folder
+// rather than a file. The forms (style modulo MSG_NAME_STYLES) are: "N.MSG",
+// "N.msg", "0N.MSG", "N.mSg", "NOTESN.MSG", N + 65535 (beyond the 16-bit link
+// fields), "Na.MSG", "+N.MSG", N + 4294967040 (at and beyond 32 bits),
+// " N.MSG", a folder "N.MSG", ".N.MSG" (hidden) and "-N.MSG"; N is number + 1.
+const int MSG_NAME_STYLES = 13;
+std::string MsgInputName(uint8_t style, uint8_t number, bool* is_folder);
+
+#endif  // FUZZ_FUZZ_SUPPORT_H_

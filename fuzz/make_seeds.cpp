@@ -1,0 +1,281 @@
+// Writes the seed corpus of every fuzz target, made with the fixture builders
+// of the tests: drav_fuzz_seeds <folder> fills <folder>/<target>/seed-*.
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // mkdir
+#include <unistd.h>    // close, unlink
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "msgbase/squish_files.h"
+#include "platform/le.h"
+#include "support/config_builder.h"
+#include "support/files.h"
+#include "support/msg_folder_builder.h"
+#include "support/squish_builder.h"
+
+namespace {
+
+const uint32_t kRecent = MakeStamp(8, 3, 2024);  // the harness's "today" is 10 March 2024
+const uint32_t kOld = MakeStamp(1, 1, 2020);
+
+struct Seeds {
+  std::string folder;
+  int count = 0;
+  void Add(const std::vector<uint8_t>& bytes) {
+    WriteBytes(folder + "/seed-" + std::to_string(++count), bytes);
+  }
+};
+
+// A stretched compactor input: `bytes` without the `zeros` zero bytes at
+// `at`, and the 8 bytes that put them back.
+std::vector<uint8_t> Squeeze(std::vector<uint8_t> bytes, size_t at, size_t zeros) {
+  bytes.erase(bytes.begin() + long(at), bytes.begin() + long(at + zeros));
+  uint8_t stretch[8];
+  PutLe32(stretch, uint32_t(at));
+  PutLe32(stretch + 4, uint32_t(zeros));
+  bytes.insert(bytes.end(), stretch, stretch + 8);
+  return bytes;
+}
+
+Seeds Target(const std::string& root, const char* name) {
+  Seeds s;
+  s.folder = root + "/" + name;
+  mkdir(s.folder.c_str(), 0755);
+  return s;
+}
+
+void ConfigSeeds(Seeds s) {
+  ConfigBuilder mixed;
+  mixed.netmail_path = "%FIDO%/netmail";
+  mixed.Area("FIDO.CHAT", 2, "%FIDO%/echo/chat")
+      .Area("BADWOLF", 0, "/nowhere")
+      .Area("fido.chat", 1, "/msg/chat")
+      .Area("LOCAL.MSG", 0x11, "/msg/local")
+      .Area("TOO.LONG", 2, "%LONG%/%LONG%")
+      .Area("UNTERMINATED", 2, "/base/%FIDO")
+      .Area("PERCENT", 1, "%%/%PCT%/%UNSET%")
+      .Area("PASSTHRU", 3, "");
+  s.Add(mixed.Build());
+
+  ConfigBuilder shifted;  // node records and a variable block before the areas
+  shifted.node_count = 3;
+  shifted.node_record_size = 20;
+  shifted.extension_size = 10;
+  shifted.netmail_path = "/fido/netmail";
+  shifted.Area("ONE", 2, "/fido/one").Area("TWO", 1, "/fido/two");
+  s.Add(shifted.Build());
+
+  ConfigBuilder empty;
+  s.Add(empty.Build());
+
+  // Names and paths that fill their records: no NUL inside the record.
+  std::vector<uint8_t> full = mixed.Build();
+  uint32_t rec = AreaRecordOffset(mixed, 0);
+  for (uint32_t k = 0; k < 62; ++k) full[rec + k] = 'N';
+  for (uint32_t k = 82; k < 190; ++k) full[rec + k] = 'P';
+  s.Add(full);
+}
+
+void CompactorSeeds(Seeds s) {
+  SquishBuilder in, packed;
+  ThreeMessageBase(kRecent, kOld, &in, &packed);
+  s.Add(in.BuildData());
+  s.Add(packed.BuildData());
+
+  SquishBuilder reversed;  // frames in reverse order, ids out of sequence
+  reversed.reverse_layout = true;
+  for (UMSGID id : {5u, 3u, 9u, 0u}) {
+    TestMessage m = DatedMessage("text\r", kRecent, 7);
+    m.umsgid = id;
+    reversed.Add(m);
+  }
+  s.Add(reversed.BuildData());
+
+  // Damaged frames in the chain: a wrong id, a free frame, a zero length.
+  SquishBuilder damaged;
+  damaged.base.keep_days = 30;
+  damaged.base.skip_msg = 1;
+  for (int k = 0; k < 5; ++k) {
+    TestMessage m = DatedMessage("msg\r", k == 2 ? kOld : kRecent);
+    m.attr = k == 3 ? MSGLOCAL : 0;
+    m.to = k % 2 ? "Sysop" : "All";
+    damaged.Add(m);
+  }
+  std::vector<uint8_t> d = damaged.BuildData();
+  d[size_t(damaged.frame_offsets[1])] ^= 0xFF;   // id
+  d[size_t(damaged.frame_offsets[3]) + 24] = 1;  // frame_type
+  d[132] = 3;  // rsvd2[0]: the harness links -u and -d to its bits
+  s.Add(d);
+
+  SquishBuilder none;  // num_msg 0, uid 0
+  s.Add(none.BuildData());
+
+  // Stretched files (see the compactor harness): a message larger than the
+  // compactor's 1 MB windows, and frames 2 MB apart in reverse chain order.
+  const size_t big = (1u << 20) + 300000;
+  SquishBuilder large;
+  large.base.rsvd2[0] = 4;
+  large.Add(DatedMessage("first\r", kRecent));
+  large.Add(DatedMessage(std::string(big, '\0'), kRecent));
+  large.Add(DatedMessage("third\r", kRecent));
+  std::vector<uint8_t> l = large.BuildData();
+  s.Add(Squeeze(l, size_t(large.frame_offsets[1]) + SQHDR_SIZE + XMSG_SIZE, big));
+
+  SquishBuilder apart;
+  apart.base.rsvd2[0] = 4;
+  apart.reverse_layout = true;
+  apart.Add(DatedMessage("one\r", kRecent));
+  apart.Add(DatedMessage("two\r", kRecent, 2u << 20));  // first in the file
+  std::vector<uint8_t> a = apart.BuildData();
+  s.Add(Squeeze(a, size_t(apart.frame_offsets[1]) + SQHDR_SIZE + XMSG_SIZE + 4, 2u << 20));
+}
+
+SquishBuilder Thread() {
+  SquishBuilder b;
+  const char* ids[] = {"2:5020/1 0001", "2:5020/2 0002", "2:5020/3 0003", "2:5020/1 0001"};
+  b.Add(TestMessage()).messages.back().control = Kludges(ids[0]);
+  b.Add(TestMessage()).messages.back().control = Kludges(ids[1], ids[0]);
+  b.Add(TestMessage()).messages.back().control = Kludges(ids[2], ids[1]);
+  b.Add(TestMessage()).messages.back().control = Kludges(ids[3], ids[0]);
+  b.Add(TestMessage()).messages.back().control = "\001\001REPLY: 2:5020/1 0001\001PID: x";
+  return b;
+}
+
+SquishInput Base(SquishBuilder* b, bool fast = false) {
+  SquishInput in;
+  in.data = b->BuildData();
+  in.index = b->BuildIndex();
+  in.has_index = true;
+  in.fast = fast;
+  return in;
+}
+
+// The temporary index of a committed journal for `data` and `index`: the
+// index and the trailer that CommitJournal writes behind it.
+std::vector<uint8_t> Journal(const std::string& root, const std::vector<uint8_t>& data,
+                             const std::vector<uint8_t>& index) {
+  const std::string tmp = root + "/journal.tmp", tmi = root + "/journal.tmi";
+  WriteBytes(tmp, data);
+  WriteBytes(tmi, index);
+  int tmp_fd = open(tmp.c_str(), O_RDWR), tmi_fd = open(tmi.c_str(), O_RDWR);
+  if (tmp_fd < 0 || tmi_fd < 0 || CommitJournal(tmp_fd, data.size(), tmi_fd, index.size()) != 0) {
+    fprintf(stderr, "drav_fuzz_seeds: cannot write a journal in %s\n", root.c_str());
+    exit(1);
+  }
+  close(tmp_fd);
+  close(tmi_fd);
+  std::vector<uint8_t> bytes = ReadBytes(tmi);
+  unlink(tmp.c_str());
+  unlink(tmi.c_str());
+  return bytes;
+}
+
+void SquishLinkSeeds(Seeds s, const std::string& root) {
+  SquishBuilder thread = Thread();
+  s.Add(JoinSquishInput(Base(&thread)));
+  s.Add(JoinSquishInput(Base(&thread, true)));
+
+  // Links stored already, spare space, frames in reverse order.
+  SquishBuilder stored = Thread();
+  stored.reverse_layout = true;
+  stored.messages[0].replies[0] = 2;
+  stored.messages[1].replyto = 1;
+  stored.messages[2].spare = 40;
+  s.Add(JoinSquishInput(Base(&stored)));
+
+  // Ten replies to one message: more than its nine slots.
+  SquishBuilder many;
+  many.Add(TestMessage()).messages.back().control = Kludges("1:1/1 abc");
+  for (int k = 0; k < 10; ++k) many.Add(TestMessage()).messages.back().control = Kludges("", "1:1/1 abc");
+  s.Add(JoinSquishInput(Base(&many)));
+
+  // Values of 100 characters (the most a value holds) and of 101 (left out).
+  SquishBuilder edge;
+  const std::string at_limit(100, 'v'), over(101, 'v');
+  edge.Add(TestMessage()).messages.back().control = Kludges(at_limit);
+  edge.Add(TestMessage()).messages.back().control = Kludges(over, at_limit);
+  edge.Add(TestMessage()).messages.back().control = Kludges("", over);
+  s.Add(JoinSquishInput(Base(&edge)));
+
+  // Leftovers of packs: a committed journal (the packed base in the
+  // temporary files), a swap by name cut short after the data file, and
+  // temporary files that were never used.
+  SquishInput journal = Base(&stored);
+  journal.temp_data = thread.BuildData();
+  journal.temp_index = Journal(root, journal.temp_data, thread.BuildIndex());
+  journal.has_temp_data = journal.has_temp_index = true;
+  s.Add(JoinSquishInput(journal));
+
+  SquishInput half = Base(&thread);
+  half.temp_index = half.index;
+  half.index = stored.BuildIndex();
+  half.temp_data = stored.BuildData();
+  half.has_temp_data = half.has_temp_index = true;
+  s.Add(JoinSquishInput(half));
+
+  SquishInput unused = Base(&many);
+  unused.temp_data = std::vector<uint8_t>(unused.data.begin(), unused.data.begin() + 300);
+  unused.has_temp_data = true;
+  s.Add(JoinSquishInput(unused));
+}
+
+void MsgFolderSeeds(Seeds s) {
+  std::vector<MsgInputFile> files;
+  auto add = [&files](uint8_t style, uint8_t number, const TestMsgFile& m) {
+    files.push_back({style, number, BuildMsgFile(m)});
+  };
+  TestMsgFile m;
+  m.text = MsgText("2:5020/1 0001");
+  add(0, 0, m);  // 1.MSG
+  m.text = MsgText("2:5020/2 0002", "2:5020/1 0001");
+  add(1, 1, m);  // 2.msg
+  m.text = MsgText("2:5020/3 0003", "2:5020/2 0002");
+  add(0, 4, m);  // 5.MSG
+  m.text = "\001MSGID: 2:5020/4 0004\r\n\001REPLY: 2:5020/1 0001\nBody";
+  m.nul_end = false;
+  add(5, 2, m);  // 65538.MSG
+  s.Add(JoinMsgInput(files));
+
+  // Names the two listings read differently, and a file too short for a header.
+  files.clear();
+  m = TestMsgFile();
+  m.text = MsgText("1:1/1 a");
+  add(2, 6, m);   // 07.MSG
+  m.text = MsgText("1:1/1 b", "1:1/1 a");
+  add(6, 6, m);   // 7a.MSG
+  add(9, 2, m);   // " 3.MSG"
+  add(4, 0, m);   // NOTES1.MSG
+  add(10, 7, m);  // a folder 8.MSG
+  add(11, 0, m);  // .1.MSG
+  files.push_back({0, 3, {'s', 'h', 'o', 'r', 't'}});  // 4.MSG
+  add(8, 255, m); // 4294967296.MSG
+  add(0x80, 9, m);  // 10.MSG; not first, so no -s
+  s.Add(JoinMsgInput(files));
+
+  files.clear();
+  m = TestMsgFile();
+  m.text = MsgText("1:1/1 z", "1:1/1 z");  // answers itself
+  add(0x80, 0, m);
+  add(0, 1, m);
+  s.Add(JoinMsgInput(files));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: drav_fuzz_seeds <folder>\n");
+    return 1;
+  }
+  std::string root = argv[1];
+  mkdir(root.c_str(), 0755);
+  ConfigSeeds(Target(root, "config"));
+  CompactorSeeds(Target(root, "compactor"));
+  SquishLinkSeeds(Target(root, "squish_link"), root);
+  MsgFolderSeeds(Target(root, "msg_folder"));
+  return 0;
+}
