@@ -1,7 +1,8 @@
 #include "fuzz_support.h"
 
-#include <fcntl.h>   // open
-#include <unistd.h>  // write, close
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // fstat, mkfifo, mkdir
+#include <unistd.h>    // read, write, close
 
 #include <algorithm>
 #include <cstdarg>
@@ -62,12 +63,16 @@ void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) 
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
   std::vector<uint8_t> bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  uint8_t buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  fclose(f);
+  // Not blocking: a named pipe must not stop the harness.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    uint8_t buf[8192];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  }
+  close(fd);
   return bytes;
 }
 
@@ -93,48 +98,80 @@ int Broken(const char* format, ...) {
 
 namespace {
 
-// Takes one part of a Squish input at *at. Returns false when no word is left.
+// Takes one part of a Squish input at *at: its bytes and the top two bits of
+// its word. Returns false when no word is left.
 bool TakePart(const uint8_t* bytes, size_t size, size_t* at, std::vector<uint8_t>* part,
-              bool* flag) {
+              uint32_t* top) {
   if (size - *at < 4) {
     *at = size;
     return false;
   }
   uint32_t word = GetLe32(bytes + *at);
   *at += 4;
-  size_t len = std::min<size_t>(word & 0x7FFFFFFFu, size - *at);
+  size_t len = std::min<size_t>(word & 0x3FFFFFFFu, size - *at);
   part->assign(bytes + *at, bytes + *at + len);
   *at += len;
-  *flag = (word & 0x80000000u) != 0;
+  *top = word >> 30;
   return true;
 }
 
-void PutPart(std::vector<uint8_t>* bytes, const std::vector<uint8_t>& part, bool flag) {
+void PutPart(std::vector<uint8_t>* bytes, const std::vector<uint8_t>& part, uint32_t top) {
   uint8_t word[4];
-  PutLe32(word, uint32_t(part.size()) | (flag ? 0x80000000u : 0));
+  PutLe32(word, uint32_t(part.size()) | top << 30);
   bytes->insert(bytes->end(), word, word + 4);
   bytes->insert(bytes->end(), part.begin(), part.end());
 }
 
+// Bits 31-30 of a part's word and the kinds of file they stand for.
+const FileKind kKinds[4] = {KIND_FILE, KIND_FIFO, KIND_ABSENT, KIND_FOLDER};
+
+FileKind TakeFile(const uint8_t* bytes, size_t size, size_t* at, std::vector<uint8_t>* part) {
+  uint32_t top = 0;
+  return TakePart(bytes, size, at, part, &top) ? kKinds[top] : KIND_ABSENT;
+}
+
+uint32_t KindBits(FileKind kind) {
+  for (uint32_t top = 0; top < 4; ++top) {
+    if (kKinds[top] == kind) return top;
+  }
+  return 0;
+}
+
 }  // namespace
+
+void PlaceFile(const std::string& path, FileKind kind, const std::vector<uint8_t>& bytes) {
+  RemoveAll(path);
+  int rc = 0;
+  switch (kind) {
+    case KIND_FILE: WriteWholeFile(path, bytes); break;
+    case KIND_ABSENT: break;
+    case KIND_FIFO: rc = mkfifo(path.c_str(), 0644); break;
+    case KIND_FOLDER: rc = mkdir(path.c_str(), 0755); break;
+  }
+  if (rc != 0) {
+    perror(path.c_str());
+    abort();
+  }
+}
 
 SquishInput SplitSquishInput(const uint8_t* bytes, size_t size) {
   SquishInput in;
   size_t at = 0;
-  bool absent = false;
-  TakePart(bytes, size, &at, &in.data, &in.fast);
-  in.has_index = TakePart(bytes, size, &at, &in.index, &absent) && !absent;
-  in.has_temp_data = TakePart(bytes, size, &at, &in.temp_data, &absent) && !absent;
-  in.has_temp_index = TakePart(bytes, size, &at, &in.temp_index, &absent) && !absent;
+  uint32_t top = 0;
+  TakePart(bytes, size, &at, &in.data, &top);
+  in.fast = (top & 2) != 0;
+  in.index_kind = TakeFile(bytes, size, &at, &in.index);
+  in.temp_data_kind = TakeFile(bytes, size, &at, &in.temp_data);
+  in.temp_index_kind = TakeFile(bytes, size, &at, &in.temp_index);
   return in;
 }
 
 std::vector<uint8_t> JoinSquishInput(const SquishInput& input) {
   std::vector<uint8_t> bytes;
-  PutPart(&bytes, input.data, input.fast);
-  PutPart(&bytes, input.index, !input.has_index);
-  PutPart(&bytes, input.temp_data, !input.has_temp_data);
-  PutPart(&bytes, input.temp_index, !input.has_temp_index);
+  PutPart(&bytes, input.data, input.fast ? 2 : 0);
+  PutPart(&bytes, input.index, KindBits(input.index_kind));
+  PutPart(&bytes, input.temp_data, KindBits(input.temp_data_kind));
+  PutPart(&bytes, input.temp_index, KindBits(input.temp_index_kind));
   return bytes;
 }
 
@@ -169,9 +206,9 @@ std::vector<uint8_t> JoinMsgInput(const std::vector<MsgInputFile>& files) {
   return bytes;
 }
 
-std::string MsgInputName(uint8_t style, uint8_t number, bool* is_folder) {
+std::string MsgInputName(uint8_t style, uint8_t number, FileKind* kind) {
   uint64_t n = uint64_t(number) + 1;
-  *is_folder = false;
+  *kind = KIND_FILE;
   std::string digits = std::to_string(n);
   switch (style % MSG_NAME_STYLES) {
     case 0: return digits + ".MSG";
@@ -184,8 +221,9 @@ std::string MsgInputName(uint8_t style, uint8_t number, bool* is_folder) {
     case 7: return "+" + digits + ".MSG";
     case 8: return std::to_string(n + 4294967040u) + ".MSG";
     case 9: return " " + digits + ".MSG";
-    case 10: *is_folder = true; return digits + ".MSG";
+    case 10: *kind = KIND_FOLDER; return digits + ".MSG";
     case 11: return "." + digits + ".MSG";
-    default: return "-" + digits + ".MSG";
+    case 12: return "-" + digits + ".MSG";
+    default: *kind = KIND_FIFO; return digits + ".MSG";
   }
 }

@@ -5,7 +5,8 @@
 // A harness is a function that takes one input, runs a part of the program on
 // it and checks what came out. It returns 0, or 1 when an invariant failed
 // (after saying which on standard error). The libFuzzer entry (fuzz_entry.cpp)
-// aborts on 1, so that libFuzzer keeps the input.
+// aborts on 1, so that libFuzzer keeps the input; the regression tests
+// (tests/fuzz/) expect 0.
 #ifndef FUZZ_FUZZ_SUPPORT_H_
 #define FUZZ_FUZZ_SUPPORT_H_
 
@@ -26,7 +27,8 @@ int FuzzMsgFolder(const uint8_t* data, size_t size);
 const std::string& ScratchDir();
 
 // Writes, reads and removes whole files; a write that fails aborts, since the
-// harness would otherwise test something else than the input.
+// harness would otherwise test something else than the input. Reading
+// anything but a plain file gives no bytes.
 void WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
 void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
@@ -38,16 +40,24 @@ FILE* DiscardLog();
 // Says on standard error which invariant failed and returns 1.
 int Broken(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// What stands at a file's name in the folder of a harness.
+enum FileKind { KIND_FILE, KIND_ABSENT, KIND_FIFO, KIND_FOLDER };
+
+// Puts `bytes` at `path` as a file, or makes it a named pipe or a folder, or
+// removes whatever is there.
+void PlaceFile(const std::string& path, FileKind kind, const std::vector<uint8_t>& bytes);
+
 // Input of the Squish link target: the files of a base, each a 4-byte
-// little-endian word and the bytes it counts (its low 31 bits, cut to what
+// little-endian word and the bytes it counts (its low 30 bits, cut to what
 // the input still holds): the data file, the index, and the temporary data
 // file and index that a pack may have left behind. Bit 31 of the first word
-// links with -s; of the others, it means the file does not exist, as does a
-// word that the input ends before.
+// links with -s. Of the others, bits 31-30 give the kind of file: 00 a file,
+// 10 none (also when the input ends before the word), 01 a named pipe, 11 a
+// folder.
 struct SquishInput {
   std::vector<uint8_t> data, index, temp_data, temp_index;
   bool fast = false;
-  bool has_index = false, has_temp_data = false, has_temp_index = false;
+  FileKind index_kind = KIND_ABSENT, temp_data_kind = KIND_ABSENT, temp_index_kind = KIND_ABSENT;
 };
 SquishInput SplitSquishInput(const uint8_t* bytes, size_t size);
 std::vector<uint8_t> JoinSquishInput(const SquishInput& input);
@@ -68,12 +78,13 @@ struct MsgInputFile {
 std::vector<MsgInputFile> SplitMsgInput(const uint8_t* bytes, size_t size);
 std::vector<uint8_t> JoinMsgInput(const std::vector<MsgInputFile>& files);
 
-// The file name that a part stands for, and whether it is to be a folder
-// rather than a file. The forms (style modulo MSG_NAME_STYLES) are: "N.MSG",
-// "N.msg", "0N.MSG", "N.mSg", "NOTESN.MSG", N + 65535 (beyond the 16-bit link
-// fields), "Na.MSG", "+N.MSG", N + 4294967040 (at and beyond 32 bits),
-// " N.MSG", a folder "N.MSG", ".N.MSG" (hidden) and "-N.MSG"; N is number + 1.
-const int MSG_NAME_STYLES = 13;
-std::string MsgInputName(uint8_t style, uint8_t number, bool* is_folder);
+// The file name that a part stands for, and what is to stand there (a file,
+// a folder or a named pipe). The forms (style modulo MSG_NAME_STYLES) are:
+// "N.MSG", "N.msg", "0N.MSG", "N.mSg", "NOTESN.MSG", N + 65535 (beyond the
+// 16-bit link fields), "Na.MSG", "+N.MSG", N + 4294967040 (at and beyond 32
+// bits), " N.MSG", a folder "N.MSG", ".N.MSG" (hidden), "-N.MSG" and a named
+// pipe "N.MSG"; N is number + 1.
+const int MSG_NAME_STYLES = 14;
+std::string MsgInputName(uint8_t style, uint8_t number, FileKind* kind);
 
 #endif  // FUZZ_FUZZ_SUPPORT_H_

@@ -149,7 +149,7 @@ SquishInput Base(SquishBuilder* b, bool fast = false) {
   SquishInput in;
   in.data = b->BuildData();
   in.index = b->BuildIndex();
-  in.has_index = true;
+  in.index_kind = KIND_FILE;
   in.fast = fast;
   return in;
 }
@@ -207,19 +207,19 @@ void SquishLinkSeeds(Seeds s, const std::string& root) {
   SquishInput journal = Base(&stored);
   journal.temp_data = thread.BuildData();
   journal.temp_index = Journal(root, journal.temp_data, thread.BuildIndex());
-  journal.has_temp_data = journal.has_temp_index = true;
+  journal.temp_data_kind = journal.temp_index_kind = KIND_FILE;
   s.Add(JoinSquishInput(journal));
 
   SquishInput half = Base(&thread);
   half.temp_index = half.index;
   half.index = stored.BuildIndex();
   half.temp_data = stored.BuildData();
-  half.has_temp_data = half.has_temp_index = true;
+  half.temp_data_kind = half.temp_index_kind = KIND_FILE;
   s.Add(JoinSquishInput(half));
 
   SquishInput unused = Base(&many);
   unused.temp_data = std::vector<uint8_t>(unused.data.begin(), unused.data.begin() + 300);
-  unused.has_temp_data = true;
+  unused.temp_data_kind = KIND_FILE;
   s.Add(JoinSquishInput(unused));
 }
 

@@ -118,14 +118,9 @@ int FuzzMsgFolder(const uint8_t* data, size_t size) {
   if (mkdir(folder.c_str(), 0755) != 0) abort();
   const std::vector<MsgInputFile> files = SplitMsgInput(data, size);
   for (const MsgInputFile& f : files) {
-    bool is_folder = false;
-    std::string path = folder + "/" + MsgInputName(f.style, f.number, &is_folder);
-    if (is_folder) {
-      mkdir(path.c_str(), 0755);
-    } else {
-      RemoveAll(path);  // a folder of that name made by an earlier part
-      WriteWholeFile(path, f.content);
-    }
+    FileKind kind = KIND_FILE;
+    std::string path = folder + "/" + MsgInputName(f.style, f.number, &kind);
+    PlaceFile(path, kind, f.content);  // the last part of a name wins
   }
   const bool fast = !files.empty() && (files[0].style & 0x80) != 0;
 

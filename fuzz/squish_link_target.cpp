@@ -2,7 +2,7 @@
 // link pass: the input is the files of a base (see SplitSquishInput), opened
 // (which sorts out the leftovers of a pack), read message by message through
 // the library, and then linked with LinkArea.
-#include <unistd.h>  // access
+#include <sys/stat.h>  // lstat
 
 #include <algorithm>
 #include <cstdlib>
@@ -157,28 +157,18 @@ int FuzzSquishLink(const uint8_t* bytes, size_t size) {
   const std::string base = ScratchDir() + "/base";
   const std::string data = base + ".SQD", index = base + ".SQI";
   const std::string temp_data = base + ".TMP", temp_index = base + ".TMI";
-  WriteWholeFile(data, input.data);
-  struct Optional {
-    const std::string& path;
-    bool present;
-    const std::vector<uint8_t>& bytes;
-  };
-  for (const Optional& f : {Optional{index, input.has_index, input.index},
-                            Optional{temp_data, input.has_temp_data, input.temp_data},
-                            Optional{temp_index, input.has_temp_index, input.temp_index}}) {
-    if (f.present) {
-      WriteWholeFile(f.path, f.bytes);
-    } else {
-      unlink(f.path.c_str());
-    }
-  }
+  PlaceFile(data, KIND_FILE, input.data);
+  PlaceFile(index, input.index_kind, input.index);
+  PlaceFile(temp_data, input.temp_data_kind, input.temp_data);
+  PlaceFile(temp_index, input.temp_index_kind, input.temp_index);
 
   // The first open sorts out what a pack left behind; a base it opens has
-  // no temporary file left.
+  // no temporary file left (a pipe or folder of that name is none).
   bool opened = false;
   int broken = ReadEveryMessage(base, &opened);
   for (const std::string& path : {temp_data, temp_index}) {
-    if (broken == 0 && opened && access(path.c_str(), F_OK) == 0) {
+    struct stat st;
+    if (broken == 0 && opened && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       broken = Broken("%s left beside a base that opens", path.c_str());
     }
   }
@@ -188,13 +178,15 @@ int FuzzSquishLink(const uint8_t* bytes, size_t size) {
   // the temporary one, the index the old one or the temporary one, with or
   // without the journal's trailer.
   if (broken == 0 && opened) {
+    const bool temp_data_file = input.temp_data_kind == KIND_FILE;
+    const bool temp_index_file = input.temp_index_kind == KIND_FILE;
     std::vector<uint8_t> untrailed = input.temp_index;
     untrailed.resize(untrailed.size() >= size_t(JOURNAL_TRAILER_SIZE)
                          ? untrailed.size() - JOURNAL_TRAILER_SIZE : 0);
-    if (data_before != input.data && !(input.has_temp_data && data_before == input.temp_data)) {
+    if (data_before != input.data && !(temp_data_file && data_before == input.temp_data)) {
       broken = Broken("the data file opened is neither the old nor the temporary one");
-    } else if (index_before != input.index &&
-               !(input.has_temp_index && (index_before == input.temp_index || index_before == untrailed))) {
+    } else if (!(input.index_kind == KIND_FILE && index_before == input.index) &&
+               !(temp_index_file && (index_before == input.temp_index || index_before == untrailed))) {
       broken = Broken("the index opened is neither the old nor the temporary one");
     }
   }
