@@ -77,7 +77,9 @@ int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
   uint32_t number = list[position - 1];
   if (number == 0) return 1;  // an unfilled slot names no file
   std::string path = MessageFile(folder, number);
-  int fd = SysOpen(path.c_str(), O_WRONLY | O_CLOEXEC);  // never O_CREAT
+  // Never O_CREAT; and not blocking, which a named pipe of the name would
+  // do until some program read it: it fails to open instead.
+  int fd = SysOpen(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   // A file shorter than its header is no message: writing at 184 would
   // lengthen it with zeros.

@@ -212,7 +212,8 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
               uint32_t* count) {
   *index = nullptr;
   *count = 0;
-  int fd = SysOpen(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: an index that is a named pipe would wait for a writer.
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
   if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

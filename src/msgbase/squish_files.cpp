@@ -259,7 +259,8 @@ bool IndexMatchesData(int data_fd, const std::string& index_path) {
     return false;
   }
   const uint32_t num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
-  int fd = SysOpen(index_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: an index that is a named pipe would wait for a writer.
+  int fd = SysOpen(index_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return num_msg == 0 && errno == ENOENT;
   FileState index = StateOfFd(fd);
   bool match = index.exists && uint64_t(index.size) == uint64_t(num_msg) * SQIDX_SIZE;
