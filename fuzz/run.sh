@@ -4,14 +4,20 @@
 # found a crash, a broken invariant, an input that took over 1 s, a leak, or
 # a use of over 256 MB.
 #
-#   sh fuzz/run.sh BUILD [SECONDS]     (SECONDS per target, default 60)
+#   sh fuzz/run.sh BUILD [SECONDS [TARGET...]]
+#
+# SECONDS per target (default 60); TARGET: config, compactor, squish_link or
+# msg_folder (default all four).
 #
 # Each target keeps the corpus it grows in BUILD/fuzz-corpus/<target>, so a
 # later run starts from there; an input that failed is written to
 # BUILD/fuzz-artifacts/<target>/, and the whole output to BUILD/fuzz-<target>.log.
 set -u
-BUILD=${1:?usage: sh fuzz/run.sh BUILD [SECONDS]}
-EACH=${2:-60}
+BUILD=${1:?usage: sh fuzz/run.sh BUILD [SECONDS [TARGET...]]}
+shift
+EACH=${1:-60}
+[ $# -gt 0 ] && shift
+WANTED=${*:-config compactor squish_link msg_folder}
 case $EACH in
   ''|*[!0-9]*|0) echo "fuzz/run.sh: SECONDS must be a whole number above 0, not '$EACH'" >&2; exit 2 ;;
 esac
@@ -26,10 +32,13 @@ UBSAN_OPTIONS=${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1:halt_on_error=
 export ASAN_OPTIONS UBSAN_OPTIONS
 
 failed=""
-# target:largest input. A configuration needs its 4644-byte header first.
-for spec in config:8192 compactor:8192 squish_link:8192 msg_folder:8192; do
-  target=${spec%%:*}
-  max_len=${spec#*:}
+# The largest input: 8 KB holds a configuration's 4644-byte header and a few
+# areas, a base of a dozen messages, a folder of a few message files.
+for target in $WANTED; do
+  case $target in
+    config|compactor|squish_link|msg_folder) max_len=8192 ;;
+    *) echo "fuzz/run.sh: no target '$target'" >&2; exit 2 ;;
+  esac
   corpus=$BUILD/fuzz-corpus/$target
   artifacts=$BUILD/fuzz-artifacts/$target
   log=$BUILD/fuzz-$target.log
