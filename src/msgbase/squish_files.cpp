@@ -209,7 +209,6 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     int fd = SysOpen(files->data_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return BASE_CANT_OPEN;
-    FileState opened = StateOfFd(fd);
     struct stat st;
     if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       SysClose(fd);
@@ -223,7 +222,7 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
     }
     // Still the file that the name stands for?
     FileState named = StateOfPath(files->data_path);
-    if (named.exists && named.dev == opened.dev && named.ino == opened.ino) {
+    if (named.exists && named.dev == st.st_dev && named.ino == st.st_ino) {
       files->data_fd = fd;
       NoteFileStates(files);
       return BASE_OPENED;
