@@ -1,8 +1,9 @@
 #include "driver/log.h"
-#include "platform/sys_file.h"
 
 #include <cstdarg>
 #include <ctime>
+
+#include "platform/sys_file.h"  // SysFflush: the line reaches the file at once
 
 namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

@@ -1,10 +1,10 @@
 #include "platform/file_io.h"
-#include "platform/sys_file.h"
 
 #include <sys/types.h>
-#include <unistd.h>  // pread, pwrite
 
 #include <cerrno>
+
+#include "platform/sys_file.h"  // SysPread, SysPwrite
 
 int ReadFullyAt(int fd, uint64_t ofs, uint8_t* dst, size_t len) {
   while (len > 0) {
