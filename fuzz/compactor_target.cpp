@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "common/options.h"
 #include "fuzz_support.h"
 #include "packer/compactor.h"
 #include "packer/retention.h"

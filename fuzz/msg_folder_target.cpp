@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "config/config_image.h"
-#include "driver/options.h"
 #include "fuzz_support.h"
-#include "reference.h"
 #include "linker/extract_kludge.h"
 #include "linker/link_area.h"
 #include "linker/msg_folder.h"
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/msgbase.h"
 #include "platform/le.h"
+#include "reference.h"
 #include "support/files.h"
 
 namespace {

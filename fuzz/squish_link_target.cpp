@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "common/options.h"
 #include "config/config_image.h"
-#include "driver/options.h"
 #include "fuzz_support.h"
-#include "reference.h"
 #include "linker/extract_kludge.h"
 #include "linker/link_area.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/squish_files.h"
 #include "platform/le.h"
+#include "reference.h"
 #include "squish/formats.h"
 
 namespace {

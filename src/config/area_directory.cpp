@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/log.h"
+#include "common/log.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"
 

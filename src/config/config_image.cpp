@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/sys_file.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "common/log.h"
 #include "platform/sys_file.h"
-#include "driver/log.h"
 
 void ReadTossName(char* line) {
   const char* p = line;

@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/sys_file.h"
+#include "common/log.h"
 #include "config/config_image.h"
-#include "driver/log.h"
-#include "driver/options.h"
+#include "driver/command_line.h"
 #include "linker/link_command.h"
 #include "packer/pack_command.h"
 #include "platform/file_search.h"
 #include "platform/signals.h"
+#include "platform/sys_file.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <cstring>
+#include <vector>
 
+#include "common/log.h"
 #include "config/config_image.h"
-#include "driver/log.h"
 #include "linker/extract_kludge.h"
 #include "linker/link_pass.h"
 #include "linker/memory_hint.h"

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "driver/options.h"
+#include "common/options.h"
 
 // Links the area at `path` (a *.MSG folder, or a Squish base path without
 // extension) of type STORAGE_MSG or STORAGE_SQUISH: reads the MSGID and REPLY

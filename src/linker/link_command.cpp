@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "common/log.h"
 #include "config/area_directory.h"
 #include "config/toss_list.h"
-#include "driver/log.h"
 #include "linker/link_area.h"
 #include "platform/file_search.h"
 #include "platform/signals.h"

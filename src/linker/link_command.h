@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
+#include "common/options.h"
 #include "config/config_image.h"
-#include "driver/options.h"
 
 // Returns 0, or 3 when the toss list cannot be opened.
 int LinkCommand(const Options* options, FILE* log, const ConfigImage* config);

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/sys_file.h"
 #include "msgbase/msg_folder_area.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 
 namespace {
 

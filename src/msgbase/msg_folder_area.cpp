@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sys_file.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 
 namespace {
 

@@ -6,16 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "platform/sys_file.h"
 #include "msgbase/squish_files.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 
 namespace {
 

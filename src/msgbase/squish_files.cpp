@@ -9,10 +9,10 @@
 #include <cstdlib>  // realpath
 #include <cstring>
 
-#include "platform/sys_file.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 #include "platform/test_points.h"
 #include "squish/formats.h"
 

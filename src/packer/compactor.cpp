@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/sys_file.h"
-#include "driver/log.h"
+#include "common/log.h"
 #include "packer/retention.h"
 #include "platform/le.h"
 #include "platform/signals.h"
+#include "platform/sys_file.h"
 #include "platform/test_points.h"
 #include "squish/formats.h"
 

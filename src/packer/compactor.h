@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/options.h"
+#include "common/options.h"
 
 // Reads the 256-byte base header of `data` (at its start) into `header` and
 // writes the same bytes to the empty `temp_data`. Returns 0 or 1.

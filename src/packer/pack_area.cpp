@@ -8,14 +8,14 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/sys_file.h"
-#include "driver/log.h"
+#include "common/log.h"
 #include "msgbase/squish_files.h"
 #include "packer/compactor.h"
 #include "platform/base_lock.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
 #include "platform/signals.h"
+#include "platform/sys_file.h"
 #include "platform/test_points.h"
 #include "squish/formats.h"
 

@@ -44,7 +44,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/options.h"
+#include "common/options.h"
 
 // Packs the base at `base_path`. The caller has printed "%-30s: " with the
 // area name; this completes the console line. `area_name` is used in messages

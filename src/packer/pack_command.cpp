@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/log.h"
 #include "config/area_directory.h"
 #include "config/toss_list.h"
-#include "driver/log.h"
 #include "packer/pack_area.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/options.h"
 #include "config/config_image.h"
-#include "driver/options.h"
 
 // PACK: all Squish areas of the configuration, or those of the toss list named
 // by -f. Returns 0, or 3 when the toss list cannot be opened.

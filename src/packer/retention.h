@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/options.h"
+#include "common/options.h"
 #include "squish/formats.h"
 
 // Day number of a date in a calendar of 365-day years counted from 1 January

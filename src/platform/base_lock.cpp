@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
-#include "platform/sys_file.h"
 #include "platform/file_search.h"
 #include "platform/signals.h"
+#include "platform/sys_file.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "platform/sys_file.h"
 #include "platform/ascii.h"
+#include "platform/sys_file.h"
 
 namespace {
 

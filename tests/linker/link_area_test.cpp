@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/config_image.h"
+#include "driver/command_line.h"
 #include "platform/le.h"
 #include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"

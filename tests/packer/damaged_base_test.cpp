@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config_image.h"
+#include "driver/command_line.h"
 #include "linker/link_area.h"
 #include "packer/pack_area.h"
 #include "support/msg_folder_builder.h"

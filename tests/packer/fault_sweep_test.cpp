@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/config_image.h"
+#include "driver/command_line.h"
 #include "linker/link_area.h"
 #include "packer/pack_area.h"
 #include "platform/clock.h"

@@ -1,7 +1,7 @@
 // The activity log: one time-stamped line per event, and the console echo of
 // errors. There is no global log: the stream is passed down as an argument.
-#ifndef DRIVER_LOG_H_
-#define DRIVER_LOG_H_
+#ifndef COMMON_LOG_H_
+#define COMMON_LOG_H_
 
 #include <cstdio>
 
@@ -24,4 +24,4 @@ int LogWrite(FILE* log, char mark, const char* format, ...)
 // area's name is visible while the area is worked on.
 void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-#endif  // DRIVER_LOG_H_
+#endif  // COMMON_LOG_H_

@@ -1,4 +1,4 @@
-#include "driver/log.h"
+#include "common/log.h"
 
 #include <cstdarg>
 #include <ctime>

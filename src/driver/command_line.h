@@ -1,38 +1,16 @@
-// The parsed command line, and the parser that builds it.
-#ifndef DRIVER_OPTIONS_H_
-#define DRIVER_OPTIONS_H_
+// The command line: its parser, which fills an Options record, the usage
+// text and the version.
+#ifndef DRIVER_COMMAND_LINE_H_
+#define DRIVER_COMMAND_LINE_H_
 
-#include <cstdint>
+#include "common/options.h"
 
 const char* const DRAV_VERSION = "1.04";
-
-const int CMD_LINK = 1;
-const int CMD_PACK = 2;
-const int CMD_PACKFILE = 3;
-
-// Bits of Options::flags.
-const uint32_t OPT_ALL = 1;           // -a: link all areas
-const uint32_t OPT_NETMAIL = 2;       // -n: also link the netmail folder
-const uint32_t OPT_KEEP_UNSENT = 4;   // -u: keep unsent local messages
-const uint32_t OPT_DEBUG = 8;         // -d: log debug lines
-const uint32_t OPT_VERBOSE = 16;      // -v: verbose logging
-const uint32_t OPT_FAST = 32;         // -s: look for replies after the message only
 
 // The default names, relative to the current folder.
 extern const char* const PRESET_CFG_FILE;   // "FASTECHO.CFG"
 extern const char* const PRESET_LOG_FILE;   // "DRAV.LOG"
 extern const char* const PRESET_TOSS_FILE;  // "IMPORT.SQ"
-
-// One per run. Text fields point at the presets above or into the argument
-// strings (at the character after the option letter); null means "none".
-struct Options {
-  int32_t command;
-  const char* cfg_file;
-  const char* log_file;
-  const char* toss_file;
-  const char* file_spec;
-  uint32_t flags;
-};
 
 // Results of the parsers.
 const int PARSE_OK = 0;
@@ -64,4 +42,4 @@ int InfoRequest(int argc, char** argv);
 // Prints "DRAV <version>\n" on standard output.
 void PrintVersion();
 
-#endif  // DRIVER_OPTIONS_H_
+#endif  // DRIVER_COMMAND_LINE_H_
