@@ -15,18 +15,15 @@
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/read_window.h"
 #include "platform/sys_file.h"
 
 namespace {
 
-// The data file is read through one window of the area. It starts small and
-// doubles, up to WINDOW_MAX bytes, while messages are asked for in ascending
-// file order, the usual layout: then a read costs one system call per window,
-// not one per message. Any other order reads WINDOW_MIN bytes at a time.
-const uint32_t WINDOW_MIN = 1024;
-const uint32_t WINDOW_MAX = 1024 * 1024;
-// A later frame this close after the window still counts as ascending order.
-const uint64_t ASCENDING_GAP = 64 * 1024;
+// The data file is read through one window of the area, from 1 KB up to
+// 1 MB while messages are asked for in ascending file order, the usual layout.
+const size_t WINDOW_MIN = 1024;
+const size_t WINDOW_MAX = 1024 * 1024;
 
 // The reply links of a message header, the only bytes that WriteMessage
 // writes: replyto and the nine replies slots.
@@ -35,12 +32,8 @@ const int LINKS_SIZE = XMSG_UMSGID_OFS - XMSG_REPLYTO_OFS;
 
 struct SquishArea : MsgArea {
   SquishFiles files;   // the data file open read-write and locked
-  uint64_t data_size;  // bytes of the data file when the area was opened
   uint8_t* index;      // num_msg index records of SQIDX_SIZE bytes (malloc)
-  uint8_t* window;     // WINDOW_MAX bytes (malloc)
-  uint64_t window_start;
-  uint32_t window_len;   // bytes of the file held, from window_start
-  uint32_t window_want;  // bytes the next refill reads
+  ReadWindow data;     // the data file, as large as when the area was opened
   bool checked;          // the files were found unchanged before the first write
   bool changed;          // ... or changed: nothing is written
   int write_failed;      // 1 once writing the file failed
@@ -55,35 +48,6 @@ struct SquishMessage : MsgHandle {
 SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
 SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(msg); }
 
-// Copies `len` bytes of the data file at `ofs` (inside the file) to `dst`.
-// Returns 0, or 1 when they cannot be read.
-int Fetch(SquishArea* sq, uint64_t ofs, uint8_t* dst, uint32_t len) {
-  uint64_t window_end = sq->window_start + sq->window_len;
-  if (ofs >= sq->window_start && ofs + len <= window_end) {
-    memcpy(dst, sq->window + (ofs - sq->window_start), len);
-    return 0;
-  }
-  // Forward of the window's start and not far beyond it: the next frames of an
-  // ascending walk (the last one may have begun inside the window).
-  bool ascending = sq->window_len > 0 && ofs > sq->window_start &&
-                   ofs < window_end + ASCENDING_GAP;
-  sq->window_want = ascending ? std::min(sq->window_want * 2, WINDOW_MAX) : WINDOW_MIN;
-  if (len > WINDOW_MAX) {
-    sq->window_len = 0;
-    return ReadFullyAt(sq->files.data_fd, ofs, dst, len);
-  }
-  uint64_t want = std::max(sq->window_want, len);
-  uint64_t avail = sq->data_size - ofs;
-  sq->window_start = ofs;
-  sq->window_len = uint32_t(std::min(want, avail));
-  if (ReadFullyAt(sq->files.data_fd, ofs, sq->window, sq->window_len) != 0) {
-    sq->window_len = 0;
-    return 1;
-  }
-  memcpy(dst, sq->window, len);
-  return 0;
-}
-
 // Writes `len` bytes at `ofs` straight into the file, and into the window when
 // it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
@@ -91,9 +55,7 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
     sq->write_failed = 1;
     return 1;
   }
-  if (ofs >= sq->window_start && ofs + len <= sq->window_start + sq->window_len) {
-    memcpy(sq->window + (ofs - sq->window_start), src, len);
-  }
+  NoteWritten(&sq->data, ofs, src, len);
   return 0;
 }
 
@@ -103,7 +65,7 @@ int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
   int rc = sq->write_failed;
   CloseSquishFiles(&sq->files);
-  free(sq->window);
+  CloseReadWindow(&sq->data);
   free(sq->index);
   delete sq;
   return rc;
@@ -118,12 +80,12 @@ MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   const uint8_t* rec = sq->index + size_t(number - 1) * SQIDX_SIZE;
   int64_t frame = int32_t(GetLe32(rec));
   const uint32_t head_size = SQHDR_SIZE + XMSG_SIZE;
-  if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data_size) return nullptr;
+  if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data.file_size) return nullptr;
   uint8_t head[head_size];
   SQHDR hdr;
-  bool ok = Fetch(sq, uint64_t(frame), head, head_size) == 0 &&
+  bool ok = ReadAt(&sq->data, uint64_t(frame), head, head_size) == 0 &&
             DecodeSqhdr(head, &hdr) == 0 &&
-            CheckFrame(hdr, uint64_t(frame), sq->data_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
+            CheckFrame(hdr, uint64_t(frame), sq->data.file_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
             GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
   if (!ok) return nullptr;
   SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));
@@ -151,12 +113,12 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
   const uint64_t ctrl_at = m->frame + SQHDR_SIZE + XMSG_SIZE;
   if (ctrl != nullptr && ctrl_bytes > 0) {
     uint32_t n = std::min(ctrl_bytes, m->hdr.clen);
-    if (n > 0 && Fetch(sq, ctrl_at, ctrl, n) != 0) return -1;
+    if (n > 0 && ReadAt(&sq->data, ctrl_at, ctrl, n) != 0) return -1;
   }
   uint32_t text_len = m->hdr.msg_length - XMSG_SIZE - m->hdr.clen;
   if (text == nullptr || text_bytes == 0 || text_ofs >= text_len) return 0;
   uint32_t n = std::min(text_len - text_ofs, text_bytes);
-  if (Fetch(sq, ctrl_at + m->hdr.clen + text_ofs, text, n) != 0) return -1;
+  if (ReadAt(&sq->data, ctrl_at + m->hdr.clen + text_ofs, text, n) != 0) return -1;
   return int32_t(n);
 }
 
@@ -259,31 +221,29 @@ MsgArea* OpenSquishArea(const char* base) {
   uint8_t raw[SQBASE_SIZE];
   const int fd = sq->files.data_fd;
   struct stat st;
-  sq->window = static_cast<uint8_t*>(malloc(WINDOW_MAX));
   if (recovered != 0 || SysFstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
-      ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 || sq->window == nullptr) {
+      ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
+      OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
     SetMsgApiError(recovered != 0 ? MSGERR_LEFT_ALONE : MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);
-    free(sq->window);
+    CloseReadWindow(&sq->data);
     delete sq;
     return nullptr;
   }
   SQBASE header;
   DecodeSqbase(raw, &header);
-  sq->window_want = WINDOW_MIN;
   // A num_msg beyond the index (a damaged header, or an index cut short) is
   // bounded by the records that are there: only they can be found.
   uint32_t count = 0;
   if (LoadIndex(sq->files.index_path, header.num_msg, &sq->index, &count) != 0) {
     SetMsgApiError(MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);
-    free(sq->window);
+    CloseReadWindow(&sq->data);
     delete sq;
     return nullptr;
   }
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = count;
   sq->ops = &kSquishOps;
-  sq->data_size = uint64_t(st.st_size);
   return sq;
 }

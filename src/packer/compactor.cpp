@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "packer/retention.h"
 #include "platform/le.h"
+#include "platform/read_window.h"
 #include "platform/signals.h"
 #include "platform/sys_file.h"
 #include "platform/test_points.h"
@@ -27,36 +28,6 @@ const size_t kWindowSize = 1 << 20;
 // to the whole window within a few reads; a chain that jumps about (frames
 // reused in any order) does not pull a whole window per frame.
 const size_t kMinReadAhead = 16 << 10;
-
-// A read-only window onto the data file.
-struct InputWindow {
-  FILE* file;
-  uint64_t file_size;
-  uint8_t* buf;    // kWindowSize bytes
-  uint64_t start;  // file offset of buf[0]
-  size_t len;      // valid bytes in buf
-  size_t ahead;    // bytes to read at the next refill
-};
-
-// Copies n bytes from file offset ofs. Returns 0, or 1 when the file does not
-// hold them whole or cannot be read.
-int ReadAt(InputWindow* in, uint64_t ofs, uint8_t* dst, size_t n) {
-  if (ofs > in->file_size || n > in->file_size - ofs) return 1;
-  if (ofs >= in->start && ofs + n <= in->start + in->len) {
-    memcpy(dst, in->buf + (ofs - in->start), n);
-    return 0;
-  }
-  if (SysFseeko(in->file, off_t(ofs), SEEK_SET) != 0) return 1;
-  if (n >= kWindowSize) return SysFread(dst, 1, n, in->file) == n ? 0 : 1;
-  bool sequential = ofs >= in->start && ofs <= in->start + in->len;
-  in->ahead = sequential ? std::min(in->ahead * 2, kWindowSize) : kMinReadAhead;
-  uint64_t want = std::min<uint64_t>(in->file_size - ofs, std::max(in->ahead, n));
-  in->start = ofs;
-  in->len = SysFread(in->buf, 1, size_t(want), in->file);
-  if (in->len < n) return 1;
-  memcpy(dst, in->buf, n);
-  return 0;
-}
 
 // The packed data file, written through a window. The header of the frame
 // written last is held in the window (`hold`) until its successor is known and
@@ -175,16 +146,27 @@ int Visit(VisitedSet* set, uint32_t key) {
   return 0;
 }
 
-// Everything one CompactBase call allocates, released on every return.
-struct Resources {
-  uint8_t* index = nullptr;
-  uint8_t* in_buf = nullptr;
-  uint8_t* out_buf = nullptr;
+// One compaction: the walk along the old chain and the packed base it
+// builds. Everything it allocates is released on every return.
+struct Compaction {
+  FILE* log;
+  const Options* options;
+  bool debug;
+  SQBASE work;           // the header of the packed base
+  uint32_t old_num_msg;  // messages the old header counts
+  FOFS old_begin;        // the first frame of the old chain
+  ReadWindow in;         // the data file
+  OutputWindow out{nullptr, nullptr, uint64_t(SQBASE_SIZE), 0, 0};
   VisitedSet visited;
-  ~Resources() {
+  uint8_t* index = nullptr;  // `capacity` records of SQIDX_SIZE bytes
+  uint32_t capacity = 0;
+  uint32_t index_count = 0;
+  FOFS last_new_frame = 0;  // the frame appended last; 0 = none yet
+  UMSGID last_umsgid = 0;   // the highest UMSGID kept so far
+  ~Compaction() {
     free(index);
-    free(in_buf);
-    free(out_buf);
+    CloseReadWindow(&in);
+    free(out.buf);
     free(visited.slots);
   }
 };
@@ -197,6 +179,248 @@ int WriteError(FILE* log) {
 int ReadError(FILE* log) {
   LogWrite(log, MARK_WARNING, "Error reading data file");
   return 1;
+}
+
+// Takes over the old header with every count and chain emptied, and, when it
+// counts messages, sets up the windows and the memory of the new index.
+int StartCompaction(Compaction* c, FILE* data, FILE* temp_data, const uint8_t* header) {
+  DecodeSqbase(header, &c->work);
+  c->old_num_msg = c->work.num_msg;
+  c->old_begin = c->work.begin_frame;
+  c->work.num_msg = c->work.high_msg = 0;
+  c->work.begin_frame = c->work.last_frame = c->work.free_frame = c->work.last_free_frame = 0;
+  c->out.file = temp_data;
+  if (c->old_num_msg == 0) return 0;
+  if (c->debug) LogWrite(c->log, MARK_DEBUG, "Number of messages: %d", int(c->old_num_msg));
+
+  struct stat st;
+  if (SysFstat(fileno(data), &st) != 0) return ReadError(c->log);
+  const uint64_t file_size = uint64_t(st.st_size);
+  // Room for num_msg records, but never more than the file can hold frames
+  // of a whole message header: a damaged count must not size the memory.
+  const uint64_t min_frame = SQHDR_SIZE + XMSG_SIZE;
+  uint64_t fit = file_size > uint64_t(SQBASE_SIZE) ? (file_size - SQBASE_SIZE) / min_frame : 0;
+  c->capacity = uint32_t(std::min<uint64_t>(fit, c->old_num_msg));
+  c->index = static_cast<uint8_t*>(malloc(size_t(c->capacity) * SQIDX_SIZE + 1));
+  if (c->index == nullptr) {
+    LogWrite(c->log, MARK_ERROR, "No memory for new area index");
+    return 1;
+  }
+  c->out.buf = static_cast<uint8_t*>(malloc(kWindowSize));
+  if (OpenReadWindow(&c->in, fileno(data), file_size, kMinReadAhead, kWindowSize) != 0 ||
+      c->out.buf == nullptr) {
+    LogWrite(c->log, MARK_WARNING, "Out of memory");
+    return 1;
+  }
+  return 0;
+}
+
+// What ReadFrame found at a link of the chain.
+const int FRAME_READ_MESSAGE = 0;  // a message frame; its message header read
+const int FRAME_READ_SKIP = 1;     // unusable: warned, the walk goes on
+const int FRAME_READ_STOP = 2;     // the walk stops; the reason is logged
+
+// Reads the frame at `here`, a link of the chain not visited before, into
+// `frame` and `h`, and for a message frame its message header into `msg`.
+int ReadFrame(Compaction* c, FOFS here, uint8_t* frame, SQHDR* h, uint8_t* msg) {
+  FILE* log = c->log;
+  if (c->debug) LogWrite(log, MARK_DEBUG, "Frame offset: %08x", unsigned(here));
+  if (here < 0) {
+    LogWrite(log, MARK_WARNING, "Error in area header");
+    return FRAME_READ_STOP;
+  }
+  switch (Visit(&c->visited, uint32_t(here))) {
+    case 0: break;
+    case 1:
+      LogWrite(log, MARK_WARNING, "Message chain loops back to frame %08x", unsigned(here));
+      return FRAME_READ_STOP;
+    default:
+      LogWrite(log, MARK_WARNING, "Out of memory");
+      return FRAME_READ_STOP;
+  }
+  if (ReadAt(&c->in, uint64_t(here), frame, SQHDR_SIZE) != 0) {
+    ReadError(log);
+    return FRAME_READ_STOP;
+  }
+  TestPoint("frame read");
+  DecodeSqhdr(frame, h);
+  // The packer's rules: the message is copied as msg_length says, its layout
+  // inside the frame unchecked; the file's end is checked for the messages
+  // that are kept (AppendMessage).
+  const int fault = CheckFrame(*h, 0, 0, 0);
+  if (c->debug) LogWrite(log, MARK_DEBUG, "Frame ID: %08x", h->id);
+  if (fault == FRAME_BAD_ID) {
+    LogWrite(log, MARK_WARNING, "Invalid frame ID found, skipping frame");
+    return FRAME_READ_SKIP;
+  }
+  if (c->debug) LogWrite(log, MARK_DEBUG, "Frame type: %d", int(h->frame_type));
+  if (fault == FRAME_NOT_MESSAGE) {
+    LogWrite(log, MARK_WARNING, "Non-message frame found in message chain, skipping frame");
+    return FRAME_READ_SKIP;
+  }
+  if (c->debug) LogWrite(log, MARK_DEBUG, "Frame length: %d bytes", int(h->frame_length));
+  if (fault == FRAME_EMPTY) {
+    LogWrite(log, MARK_WARNING, "Zero-length frame found, skipping frame");
+    return FRAME_READ_SKIP;
+  }
+  if (fault == FRAME_TOO_SHORT) {
+    // Less than a message header: nothing in it can be a message.
+    LogWrite(log, MARK_WARNING, "Frame too short for a message header, skipping frame");
+    return FRAME_READ_SKIP;
+  }
+  if (ReadAt(&c->in, uint64_t(here) + SQHDR_SIZE, msg, XMSG_SIZE) != 0) {
+    ReadError(log);
+    return FRAME_READ_STOP;
+  }
+  return FRAME_READ_MESSAGE;
+}
+
+// Gives the kept message `msg` a UMSGID above every one kept before it,
+// repairing its own when it does not rise. Returns 0, or 1 when no id is left.
+int RiseUmsgid(Compaction* c, uint8_t* msg) {
+  UMSGID umsgid = GetLe32(msg + XMSG_UMSGID_OFS);
+  if (umsgid > c->last_umsgid) {
+    c->last_umsgid = umsgid;
+    return 0;
+  }
+  if (c->last_umsgid == UINT32_MAX) {
+    // The next id would wrap to 0, which means "no message".
+    LogWrite(c->log, MARK_ERROR, "UMSGIDs exhausted: no id is left above ffffffff");
+    return 1;
+  }
+  LogWrite(c->log, MARK_WARNING, "UMSGIDs out of sequence! Repaired.");
+  ++c->last_umsgid;
+  PutLe32(msg + XMSG_UMSGID_OFS, c->last_umsgid);
+  return 0;
+}
+
+// Copies `n` bytes of the data file at `src` into the packed file.
+int CopyBytes(Compaction* c, uint64_t src, size_t n) {
+  while (n > 0) {
+    size_t piece = std::min(n, kWindowSize);
+    uint8_t* dst = Reserve(&c->out, piece);
+    if (dst == nullptr) return WriteError(c->log);
+    if (ReadAt(&c->in, src, dst, piece) != 0) return ReadError(c->log);
+    src += piece;
+    n -= piece;
+  }
+  return 0;
+}
+
+// Counts the message just appended at `new_frame` and adds its index record.
+void AddIndexRecord(Compaction* c, uint64_t new_frame, const uint8_t* msg) {
+  ++c->work.num_msg;
+  c->work.high_msg = c->work.num_msg;
+  uint8_t* rec = c->index + size_t(c->index_count) * SQIDX_SIZE;
+  uint32_t hash = SquishHash(msg);
+  PutLe32(rec + SQIDX_OFS_OFS, uint32_t(new_frame));
+  PutLe32(rec + SQIDX_UMSGID_OFS, c->last_umsgid);
+  PutLe32(rec + SQIDX_HASH_OFS, hash);
+  if (c->debug) {
+    LogWrite(c->log, MARK_DEBUG, "New Index %d: %08x/%08x/%08x", int(c->index_count),
+             unsigned(new_frame), c->last_umsgid, hash);
+  }
+  ++c->index_count;
+}
+
+// Appends the kept message of the frame at `here` to the packed file, in a
+// frame of its own size linked to the one appended before, and adds its index
+// record. Returns 0, or 1 (logged) when it cannot be copied whole.
+int AppendMessage(Compaction* c, FOFS here, const uint8_t* frame, const SQHDR& h,
+                  uint8_t* msg) {
+  FILE* log = c->log;
+  if (c->index_count >= c->capacity) {
+    LogWrite(log, MARK_WARNING,
+             c->index_count >= c->old_num_msg ? "More messages in chain than in area header"
+                                              : "Message frames overlap in data file");
+    return 1;
+  }
+  // A message that runs past the end of the file cannot be copied whole;
+  // nothing is allocated or written for it.
+  if (CheckFrame(h, uint64_t(here), c->in.file_size, 0) == FRAME_OUT_OF_FILE) {
+    return ReadError(log);
+  }
+  // Every offset of the packed file must fit a FOFS.
+  const uint64_t new_frame = Position(&c->out);
+  if (new_frame + SQHDR_SIZE + h.msg_length > uint64_t(INT32_MAX)) return WriteError(log);
+  if (RiseUmsgid(c, msg) != 0) return 1;
+
+  // Link the frame before to this one, then hold this one's header.
+  OutputWindow* out = &c->out;
+  if (c->last_new_frame != 0 &&
+      Patch32(out, uint64_t(c->last_new_frame) + SQHDR_NEXT_FRAME_OFS, uint32_t(new_frame)) != 0) {
+    return WriteError(log);
+  }
+  out->hold = 0;
+  uint8_t* new_hdr = Reserve(out, SQHDR_SIZE);
+  if (new_hdr == nullptr) return WriteError(log);
+  out->hold = new_frame;
+  memcpy(new_hdr, frame, SQHDR_SIZE);
+  PutLe32(new_hdr + SQHDR_NEXT_FRAME_OFS, 0);
+  PutLe32(new_hdr + SQHDR_PREV_FRAME_OFS, uint32_t(c->last_new_frame));
+  PutLe32(new_hdr + SQHDR_FRAME_LENGTH_OFS, h.msg_length);
+  if (Append(out, msg, XMSG_SIZE) != 0) return WriteError(log);
+  // Control information and text, copied as one block in window pieces.
+  const uint64_t body = uint64_t(here) + SQHDR_SIZE + XMSG_SIZE;
+  if (CopyBytes(c, body, h.msg_length - XMSG_SIZE) != 0) return 1;
+  c->last_new_frame = FOFS(new_frame);
+  AddIndexRecord(c, new_frame, msg);
+  return 0;
+}
+
+// Walks the old chain from `begin`, appending every message that is kept.
+// Returns 0, 1 (logged), or COMPACT_INTERRUPTED.
+int WalkChain(Compaction* c, FOFS begin) {
+  uint8_t frame[SQHDR_SIZE];
+  uint8_t msg[XMSG_SIZE];
+  FOFS cursor = begin;
+  while (cursor != 0) {
+    if (StopSignal() != 0) return COMPACT_INTERRUPTED;
+    const FOFS here = cursor;
+    SQHDR h;
+    const int found = ReadFrame(c, here, frame, &h, msg);
+    if (found == FRAME_READ_STOP) return 1;
+    cursor = h.next_frame;  // also past a frame that is skipped
+    if (found == FRAME_READ_SKIP || !KeepMessage(msg, c->work, *c->options)) continue;
+    if (AppendMessage(c, here, frame, h, msg) != 0) return 1;
+  }
+  return 0;
+}
+
+// Completes the packed header (chain ends, end_frame, a uid above every kept
+// UMSGID) and writes it at offset 0, then the index records.
+int FinishBase(Compaction* c, FILE* temp_data, FILE* temp_index) {
+  FILE* log = c->log;
+  SQBASE& work = c->work;
+  if (work.num_msg != 0) work.begin_frame = SQBASE_SIZE;
+  work.last_frame = c->last_new_frame;
+  if (c->out.buf != nullptr && FlushWindow(&c->out) != 0) return WriteError(log);
+  work.end_frame = FOFS(Position(&c->out));
+  if (work.uid <= c->last_umsgid) {
+    if (c->last_umsgid == UINT32_MAX) {
+      // The base could take no new message: uid would wrap to 0.
+      LogWrite(log, MARK_ERROR, "UMSGIDs exhausted: no id is left above ffffffff");
+      return 1;
+    }
+    work.uid = c->last_umsgid + 1;
+  }
+  if (c->debug) {
+    LogWrite(log, MARK_DEBUG, "First Frame: %08x", unsigned(work.begin_frame));
+    LogWrite(log, MARK_DEBUG, "Last Frame:  %08x", unsigned(work.last_frame));
+    LogWrite(log, MARK_DEBUG, "End Frame:   %08x", unsigned(work.end_frame));
+    LogWrite(log, MARK_DEBUG, "UID:         %08x", work.uid);
+  }
+  uint8_t final_header[SQBASE_SIZE];
+  EncodeSqbase(&work, final_header);
+  if (SysFseeko(temp_data, 0, SEEK_SET) != 0 ||
+      SysFwrite(final_header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
+    return WriteError(log);
+  }
+  size_t index_bytes = size_t(c->index_count) * SQIDX_SIZE;
+  if (index_bytes != 0 && SysFwrite(c->index, 1, index_bytes, temp_index) != index_bytes) {
+    return WriteError(log);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -214,199 +438,14 @@ int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header) {
 
 int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
                 const uint8_t* header, const Options& options) {
-  const bool debug = (options.flags & OPT_DEBUG) != 0;
-  SQBASE work;
-  DecodeSqbase(header, &work);
-  const uint32_t old_num_msg = work.num_msg;
-  const FOFS old_begin = work.begin_frame;
-  work.num_msg = work.high_msg = 0;
-  work.begin_frame = work.last_frame = work.free_frame = work.last_free_frame = 0;
-
-  Resources res;
-  uint32_t index_count = 0;
-  FOFS last_new_frame = 0;
-  UMSGID last_umsgid = 0;
-  OutputWindow out{temp_data, nullptr, uint64_t(SQBASE_SIZE), 0, 0};
-
-  if (old_num_msg != 0) {
-    if (debug) LogWrite(log, MARK_DEBUG, "Number of messages: %d", int(old_num_msg));
-
-    struct stat st;
-    if (SysFstat(fileno(data), &st) != 0) return ReadError(log);
-    const uint64_t file_size = uint64_t(st.st_size);
-
-    // Room for num_msg records, but never more than the file can hold frames
-    // of a whole message header: a damaged count must not size the memory.
-    const uint64_t min_frame = SQHDR_SIZE + XMSG_SIZE;
-    uint64_t fit = file_size > uint64_t(SQBASE_SIZE) ? (file_size - SQBASE_SIZE) / min_frame : 0;
-    const uint32_t capacity = uint32_t(fit < old_num_msg ? fit : old_num_msg);
-    res.index = static_cast<uint8_t*>(malloc(size_t(capacity) * SQIDX_SIZE + 1));
-    if (res.index == nullptr) {
-      LogWrite(log, MARK_ERROR, "No memory for new area index");
-      return 1;
-    }
-    res.in_buf = static_cast<uint8_t*>(malloc(kWindowSize));
-    res.out_buf = static_cast<uint8_t*>(malloc(kWindowSize));
-    if (res.in_buf == nullptr || res.out_buf == nullptr) {
-      LogWrite(log, MARK_WARNING, "Out of memory");
-      return 1;
-    }
-    InputWindow in{data, file_size, res.in_buf, 0, 0, kMinReadAhead};
-    out.buf = res.out_buf;
-
-    uint8_t frame[SQHDR_SIZE];
-    uint8_t msg[XMSG_SIZE];
-    FOFS cursor = old_begin;
-    while (cursor != 0) {
-      if (StopSignal() != 0) return COMPACT_INTERRUPTED;
-      const FOFS here = cursor;
-      if (debug) LogWrite(log, MARK_DEBUG, "Frame offset: %08x", unsigned(here));
-      if (here < 0) {
-        LogWrite(log, MARK_WARNING, "Error in area header");
-        return 1;
-      }
-      switch (Visit(&res.visited, uint32_t(here))) {
-        case 0: break;
-        case 1:
-          LogWrite(log, MARK_WARNING, "Message chain loops back to frame %08x", unsigned(here));
-          return 1;
-        default:
-          LogWrite(log, MARK_WARNING, "Out of memory");
-          return 1;
-      }
-      if (ReadAt(&in, uint64_t(here), frame, SQHDR_SIZE) != 0) return ReadError(log);
-      TestPoint("frame read");
-      SQHDR h;
-      DecodeSqhdr(frame, &h);
-      cursor = h.next_frame;  // also for a frame that is rejected below
-      // The packer's rules: the message is copied as msg_length says, its
-      // layout inside the frame unchecked; the file's end is checked below,
-      // for the messages that are kept.
-      const int fault = CheckFrame(h, 0, 0, 0);
-
-      if (debug) LogWrite(log, MARK_DEBUG, "Frame ID: %08x", h.id);
-      if (fault == FRAME_BAD_ID) {
-        LogWrite(log, MARK_WARNING, "Invalid frame ID found, skipping frame");
-        continue;
-      }
-      if (debug) LogWrite(log, MARK_DEBUG, "Frame type: %d", int(h.frame_type));
-      if (fault == FRAME_NOT_MESSAGE) {
-        LogWrite(log, MARK_WARNING, "Non-message frame found in message chain, skipping frame");
-        continue;
-      }
-      if (debug) LogWrite(log, MARK_DEBUG, "Frame length: %d bytes", int(h.frame_length));
-      if (fault == FRAME_EMPTY) {
-        LogWrite(log, MARK_WARNING, "Zero-length frame found, skipping frame");
-        continue;
-      }
-      if (fault == FRAME_TOO_SHORT) {
-        // Less than a message header: nothing in it can be a message.
-        LogWrite(log, MARK_WARNING, "Frame too short for a message header, skipping frame");
-        continue;
-      }
-      const uint64_t msg_start = uint64_t(here) + SQHDR_SIZE;
-      if (ReadAt(&in, msg_start, msg, XMSG_SIZE) != 0) return ReadError(log);
-
-      if (!KeepMessage(msg, work, options)) continue;
-
-      if (index_count >= capacity) {
-        LogWrite(log, MARK_WARNING,
-                 index_count >= old_num_msg
-                     ? "More messages in chain than in area header"
-                     : "Message frames overlap in data file");
-        return 1;
-      }
-      // A message that runs past the end of the file cannot be copied whole;
-      // nothing is allocated or written for it.
-      if (CheckFrame(h, uint64_t(here), file_size, 0) == FRAME_OUT_OF_FILE) return ReadError(log);
-      // Every offset of the packed file must fit a FOFS.
-      const uint64_t new_frame = Position(&out);
-      if (new_frame + SQHDR_SIZE + h.msg_length > uint64_t(INT32_MAX)) return WriteError(log);
-
-      UMSGID umsgid = GetLe32(msg + XMSG_UMSGID_OFS);
-      if (umsgid > last_umsgid) {
-        last_umsgid = umsgid;
-      } else if (last_umsgid == UINT32_MAX) {
-        // The next id would wrap to 0, which means "no message".
-        LogWrite(log, MARK_ERROR, "UMSGIDs exhausted: no id is left above ffffffff");
-        return 1;
-      } else {
-        LogWrite(log, MARK_WARNING, "UMSGIDs out of sequence! Repaired.");
-        ++last_umsgid;
-        PutLe32(msg + XMSG_UMSGID_OFS, last_umsgid);
-      }
-
-      // Link the frame before to this one, then hold this one's header.
-      if (last_new_frame != 0 &&
-          Patch32(&out, uint64_t(last_new_frame) + SQHDR_NEXT_FRAME_OFS,
-                  uint32_t(new_frame)) != 0) {
-        return WriteError(log);
-      }
-      out.hold = 0;
-      uint8_t* new_hdr = Reserve(&out, SQHDR_SIZE);
-      if (new_hdr == nullptr) return WriteError(log);
-      out.hold = new_frame;
-      memcpy(new_hdr, frame, SQHDR_SIZE);
-      PutLe32(new_hdr + SQHDR_NEXT_FRAME_OFS, 0);
-      PutLe32(new_hdr + SQHDR_PREV_FRAME_OFS, uint32_t(last_new_frame));
-      PutLe32(new_hdr + SQHDR_FRAME_LENGTH_OFS, h.msg_length);
-      if (Append(&out, msg, XMSG_SIZE) != 0) return WriteError(log);
-
-      // Control information and text, copied as one block in window pieces.
-      uint64_t src = msg_start + XMSG_SIZE;
-      size_t remaining = h.msg_length - XMSG_SIZE;
-      while (remaining > 0) {
-        size_t piece = remaining < kWindowSize ? remaining : kWindowSize;
-        uint8_t* dst = Reserve(&out, piece);
-        if (dst == nullptr) return WriteError(log);
-        if (ReadAt(&in, src, dst, piece) != 0) return ReadError(log);
-        src += piece;
-        remaining -= piece;
-      }
-      last_new_frame = FOFS(new_frame);
-
-      ++work.num_msg;
-      work.high_msg = work.num_msg;
-      uint8_t* rec = res.index + size_t(index_count) * SQIDX_SIZE;
-      uint32_t hash = SquishHash(msg);
-      PutLe32(rec + SQIDX_OFS_OFS, uint32_t(new_frame));
-      PutLe32(rec + SQIDX_UMSGID_OFS, last_umsgid);
-      PutLe32(rec + SQIDX_HASH_OFS, hash);
-      if (debug) {
-        LogWrite(log, MARK_DEBUG, "New Index %d: %08x/%08x/%08x", int(index_count),
-                 unsigned(new_frame), last_umsgid, hash);
-      }
-      ++index_count;
-    }
+  Compaction c;
+  c.log = log;
+  c.options = &options;
+  c.debug = (options.flags & OPT_DEBUG) != 0;
+  if (StartCompaction(&c, data, temp_data, header) != 0) return 1;
+  if (c.old_num_msg != 0) {
+    const int walked = WalkChain(&c, c.old_begin);
+    if (walked != 0) return walked;
   }
-
-  if (work.num_msg != 0) work.begin_frame = SQBASE_SIZE;
-  work.last_frame = last_new_frame;
-  if (out.buf != nullptr && FlushWindow(&out) != 0) return WriteError(log);
-  work.end_frame = FOFS(Position(&out));
-  if (work.uid <= last_umsgid) {
-    if (last_umsgid == UINT32_MAX) {
-      // The base could take no new message: uid would wrap to 0.
-      LogWrite(log, MARK_ERROR, "UMSGIDs exhausted: no id is left above ffffffff");
-      return 1;
-    }
-    work.uid = last_umsgid + 1;
-  }
-  if (debug) {
-    LogWrite(log, MARK_DEBUG, "First Frame: %08x", unsigned(work.begin_frame));
-    LogWrite(log, MARK_DEBUG, "Last Frame:  %08x", unsigned(work.last_frame));
-    LogWrite(log, MARK_DEBUG, "End Frame:   %08x", unsigned(work.end_frame));
-    LogWrite(log, MARK_DEBUG, "UID:         %08x", work.uid);
-  }
-  uint8_t final_header[SQBASE_SIZE];
-  EncodeSqbase(&work, final_header);
-  if (SysFseeko(temp_data, 0, SEEK_SET) != 0 ||
-      SysFwrite(final_header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
-    return WriteError(log);
-  }
-  size_t index_bytes = size_t(index_count) * SQIDX_SIZE;
-  if (index_bytes != 0 && SysFwrite(res.index, 1, index_bytes, temp_index) != index_bytes) {
-    return WriteError(log);
-  }
-  return 0;
+  return FinishBase(&c, temp_data, temp_index);
 }

@@ -1,0 +1,46 @@
+// Reads at file offsets through one buffer, the window: a read that the
+// window holds costs no system call, and a walk through the file in ascending
+// order costs one read per window, not one per record.
+//
+// The window starts at `min` bytes and doubles, up to `max`, while reads go
+// forward from it: starting inside it or at most kAscendingGap bytes behind
+// its end, as the frames of a base written in file order do. Any other read
+// (a jump back, or far ahead) refills `min` bytes, so that a file read in
+// random order does not pull a whole window per record. A read of `max` bytes
+// or more goes straight into the caller's buffer.
+#ifndef PLATFORM_READ_WINDOW_H_
+#define PLATFORM_READ_WINDOW_H_
+
+#include <cstddef>
+#include <cstdint>
+
+struct ReadWindow {
+  int fd = -1;
+  uint64_t file_size = 0;  // bytes that may be read; a read beyond fails
+  size_t min = 0;          // bytes of a refill after a jump
+  size_t max = 0;          // size of buf
+  uint8_t* buf = nullptr;  // malloc'd
+  uint64_t start = 0;      // file offset of buf[0]
+  size_t len = 0;          // bytes of the file held, from start
+  size_t ahead = 0;        // bytes the next refill reads
+};
+
+// A later read this close behind the window's end still counts as forward.
+const uint64_t kAscendingGap = 64 * 1024;
+
+// Sets `w` up to read `file_size` bytes of `fd` (not owned). Returns 0, or 1
+// when the buffer cannot be allocated (`w` then holds nothing to free).
+int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max);
+
+// Frees the buffer. `w` may have failed to open, or be closed already.
+void CloseReadWindow(ReadWindow* w);
+
+// Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
+// lie (partly) beyond file_size or cannot be read.
+int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n);
+
+// Copies `n` bytes just written to the file at `ofs` into the window, where it
+// holds them, so that reading them again gives what was written.
+void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
+
+#endif  // PLATFORM_READ_WINDOW_H_

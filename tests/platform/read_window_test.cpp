@@ -1,0 +1,109 @@
+#include "platform/read_window.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "platform/sys_file.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const size_t kMin = 1024;
+const size_t kMax = 64 * 1024;
+const size_t kFileSize = 300 * 1024 + 17;
+
+class ReadWindowTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    bytes_.resize(kFileSize);
+    for (size_t i = 0; i < kFileSize; ++i) bytes_[i] = uint8_t((i * 2654435761u) >> 13);
+    WriteBytes(Path("data"), bytes_);
+    fd_ = open(Path("data").c_str(), O_RDWR);
+    ASSERT_GE(fd_, 0);
+    ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
+    SetFileFaultForTesting(CALL_ANY, 0, 0);  // counts calls from here
+  }
+  void TearDown() override {
+    CloseReadWindow(&w_);
+    close(fd_);
+    TempDirTest::TearDown();
+  }
+  // Reads n bytes at ofs and checks them against the file.
+  void ExpectRead(uint64_t ofs, size_t n) {
+    std::vector<uint8_t> got(n);
+    ASSERT_EQ(0, ReadAt(&w_, ofs, got.data(), n)) << ofs << "+" << n;
+    ASSERT_TRUE(std::equal(got.begin(), got.end(), bytes_.begin() + ofs)) << ofs << "+" << n;
+  }
+
+  std::vector<uint8_t> bytes_;
+  int fd_ = -1;
+  ReadWindow w_;
+};
+
+TEST_F(ReadWindowTest, GivesTheFileBytesWhereverTheyAreAskedFor) {
+  static const struct {
+    uint64_t ofs;
+    size_t n;
+  } reads[] = {
+      {0, 1},      {1000, 100},  {1020, 10},          // across the first window's end
+      {5000, 0},   {kFileSize - 1, 1}, {kFileSize - 300, 300},  // up to the last byte
+      {0, kMax},   {100, kMax + 5},                   // larger than the window
+      {200000, 3}, {150, 10},                          // a jump back
+  };
+  for (const auto& r : reads) ExpectRead(r.ofs, r.n);
+  srand(7);
+  for (int i = 0; i < 3000; ++i) {
+    uint64_t ofs = uint64_t(rand()) % kFileSize;
+    size_t n = size_t(rand()) % std::min<uint64_t>(kFileSize - ofs, 3000);
+    ExpectRead(ofs, n);
+  }
+}
+
+TEST_F(ReadWindowTest, ReadsBeyondTheFileFail) {
+  uint8_t buf[16];
+  EXPECT_EQ(1, ReadAt(&w_, kFileSize - 3, buf, 4));
+  EXPECT_EQ(1, ReadAt(&w_, kFileSize + 1, buf, 0));
+  EXPECT_EQ(1, ReadAt(&w_, UINT64_MAX - 2, buf, 8));
+  EXPECT_EQ(0, FileCallsForTesting(CALL_READ));
+  EXPECT_EQ(0, ReadAt(&w_, kFileSize, buf, 0));
+}
+
+// An ascending walk grows the window to its whole size; a walk backwards
+// refills the small window at every record.
+TEST_F(ReadWindowTest, ReadAheadGrowsOnlyWhileTheWalkGoesForward) {
+  std::vector<uint8_t> rec(100);
+  for (uint64_t ofs = 0; ofs + 100 <= kFileSize; ofs += 150) {
+    ASSERT_EQ(0, ReadAt(&w_, ofs, rec.data(), rec.size()));
+  }
+  unsigned long forward = FileCallsForTesting(CALL_READ);
+  EXPECT_LE(forward, 12u);  // 1, 2, 4 ... 64 KB, then whole windows: 7 + 4
+  CloseReadWindow(&w_);  // an empty window again
+  ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
+  SetFileFaultForTesting(CALL_ANY, 0, 0);
+  unsigned records = 0;
+  for (uint64_t ofs = kFileSize - 100; ofs >= 150; ofs -= 150, ++records) {
+    ASSERT_EQ(0, ReadAt(&w_, ofs, rec.data(), rec.size()));
+  }
+  EXPECT_EQ(records, FileCallsForTesting(CALL_READ));
+}
+
+TEST_F(ReadWindowTest, BytesWrittenAreReadBackFromTheWindow) {
+  ExpectRead(4000, 10);  // the window now holds 4000..5023
+  const uint8_t patch[4] = {1, 2, 3, 4};
+  ASSERT_EQ(4, pwrite(fd_, patch, 4, 4100));
+  NoteWritten(&w_, 4100, patch, 4);
+  ASSERT_EQ(4, pwrite(fd_, patch, 4, 90000));
+  NoteWritten(&w_, 90000, patch, 4);  // outside the window: nothing to do
+  std::copy(patch, patch + 4, bytes_.begin() + 4100);
+  std::copy(patch, patch + 4, bytes_.begin() + 90000);
+  unsigned long before = FileCallsForTesting(CALL_READ);
+  ExpectRead(4090, 30);
+  EXPECT_EQ(before, FileCallsForTesting(CALL_READ));
+  ExpectRead(89990, 30);
+}
+
+}  // namespace
