@@ -154,19 +154,19 @@ void CopyText(uint8_t* dst, const uint8_t* src, size_t width) {
 void DecodeMsgHeader(const uint8_t* p, uint32_t number, XMSG* h) {
   memset(h, 0, sizeof *h);
   h->attr = GetLe16(p + MSG_ATTR_OFS);
-  CopyText(h->from, p + 0, sizeof h->from);
-  CopyText(h->to, p + 36, sizeof h->to);
-  CopyText(h->subj, p + 72, sizeof h->subj);
-  CopyText(h->ftsc_date, p + 144, sizeof h->ftsc_date);
+  CopyText(h->from, p + MSG_FROM_OFS, sizeof h->from);
+  CopyText(h->to, p + MSG_TO_OFS, sizeof h->to);
+  CopyText(h->subj, p + MSG_SUBJ_OFS, sizeof h->subj);
+  CopyText(h->ftsc_date, p + MSG_DATE_OFS, sizeof h->ftsc_date);
   // orig and dest: zone, net, node, point, 16 bits each.
-  memcpy(h->orig + 0, p + 178, 2);
-  memcpy(h->orig + 2, p + 172, 2);
-  memcpy(h->orig + 4, p + 168, 2);
-  memcpy(h->orig + 6, p + 182, 2);
-  memcpy(h->dest + 0, p + 176, 2);
-  memcpy(h->dest + 2, p + 174, 2);
-  memcpy(h->dest + 4, p + 166, 2);
-  memcpy(h->dest + 6, p + 180, 2);
+  memcpy(h->orig + 0, p + MSG_ORIG_ZONE_OFS, 2);
+  memcpy(h->orig + 2, p + MSG_ORIG_NET_OFS, 2);
+  memcpy(h->orig + 4, p + MSG_ORIG_NODE_OFS, 2);
+  memcpy(h->orig + 6, p + MSG_ORIG_POINT_OFS, 2);
+  memcpy(h->dest + 0, p + MSG_DEST_ZONE_OFS, 2);
+  memcpy(h->dest + 2, p + MSG_DEST_NET_OFS, 2);
+  memcpy(h->dest + 4, p + MSG_DEST_NODE_OFS, 2);
+  memcpy(h->dest + 6, p + MSG_DEST_POINT_OFS, 2);
   h->replyto = GetLe16(p + MSG_REPLYTO_OFS);
   h->replies[0] = GetLe16(p + MSG_NEXT_REPLY_OFS);
   h->umsgid = number;

@@ -1,12 +1,7 @@
 // The *.MSG kind of message area: a folder with one file per message, named by
 // its decimal number and ".MSG". Each file begins with the 190-byte stored-
-// message header; the text follows, ended by a NUL byte or the end of file.
-//
-// Header layout (little-endian): from 0 (36 bytes), to 36 (36), subject 72
-// (72), date text 144 (20), times read 164, destination node 166, origin node
-// 168, cost 170, origin net 172, destination net 174, destination zone 176,
-// origin zone 178, destination point 180, origin point 182, reply-to 184,
-// attribute 186, next reply 188; each number 16 bits.
+// message header (laid out below, numbers little-endian); the text follows,
+// ended by a NUL byte or the end of file.
 #ifndef MSGBASE_MSG_FOLDER_AREA_H_
 #define MSGBASE_MSG_FOLDER_AREA_H_
 
@@ -18,6 +13,22 @@
 #include "msgbase/msgbase.h"
 
 const int MSG_HEADER_SIZE = 190;
+// Texts, NUL-padded.
+const int MSG_FROM_OFS = 0;  // 36 bytes
+const int MSG_TO_OFS = 36;   // 36 bytes
+const int MSG_SUBJ_OFS = 72;  // 72 bytes
+const int MSG_DATE_OFS = 144;  // 20 bytes
+// 16-bit numbers.
+const int MSG_TIMES_READ_OFS = 164;
+const int MSG_DEST_NODE_OFS = 166;
+const int MSG_ORIG_NODE_OFS = 168;
+const int MSG_COST_OFS = 170;
+const int MSG_ORIG_NET_OFS = 172;
+const int MSG_DEST_NET_OFS = 174;
+const int MSG_DEST_ZONE_OFS = 176;
+const int MSG_ORIG_ZONE_OFS = 178;
+const int MSG_DEST_POINT_OFS = 180;
+const int MSG_ORIG_POINT_OFS = 182;
 const int MSG_REPLYTO_OFS = 184;
 const int MSG_ATTR_OFS = 186;
 const int MSG_NEXT_REPLY_OFS = 188;

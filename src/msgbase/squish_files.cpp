@@ -85,22 +85,15 @@ uint64_t Fnv64(uint64_t h, const uint8_t* p, size_t n) {
   return h;
 }
 
-void PutLe64(uint8_t* p, uint64_t v) {
-  PutLe32(p, uint32_t(v));
-  PutLe32(p + 4, uint32_t(v >> 32));
-}
-
-uint64_t GetLe64(const uint8_t* p) { return uint64_t(GetLe32(p)) | uint64_t(GetLe32(p + 4)) << 32; }
-
 // The trailer for a packed base of `data_bytes` whose header is `header`, and
 // `index_bytes` of index records.
 void BuildTrailer(const uint8_t* header, uint64_t data_bytes, uint64_t index_bytes,
                   uint8_t* trailer) {
-  memcpy(trailer, kJournalMagic, 8);
-  PutLe64(trailer + 8, data_bytes);
-  PutLe64(trailer + 16, index_bytes);
+  memcpy(trailer + TRAILER_MAGIC_OFS, kJournalMagic, sizeof kJournalMagic);
+  PutLe64(trailer + TRAILER_DATA_BYTES_OFS, data_bytes);
+  PutLe64(trailer + TRAILER_INDEX_BYTES_OFS, index_bytes);
   uint64_t h = Fnv64(0xcbf29ce484222325ULL, header, SQBASE_SIZE);
-  PutLe64(trailer + 24, Fnv64(h, trailer, 24));
+  PutLe64(trailer + TRAILER_HASH_OFS, Fnv64(h, trailer, TRAILER_HASH_OFS));
 }
 
 // True when the temporary files hold a committed journal; fills the sizes.
@@ -116,8 +109,8 @@ bool JournalCommitted(int temp_data_fd, int temp_index_fd, uint64_t* data_bytes,
       ReadFullyAt(temp_data_fd, 0, header, sizeof header) != 0) {
     return false;
   }
-  *data_bytes = GetLe64(trailer + 8);
-  *index_bytes = GetLe64(trailer + 16);
+  *data_bytes = GetLe64(trailer + TRAILER_DATA_BYTES_OFS);
+  *index_bytes = GetLe64(trailer + TRAILER_INDEX_BYTES_OFS);
   if (*data_bytes != uint64_t(d.size) || *index_bytes != at || *index_bytes % SQIDX_SIZE != 0) {
     return false;
   }

@@ -94,6 +94,11 @@ bool IndexMatchesData(int data_fd, const std::string& index_path);
 // records (magic, both sizes, a hash of the packed base header): once it is
 // on disk, the packed base in the temporary files is the one that counts.
 const int JOURNAL_TRAILER_SIZE = 32;
+const int TRAILER_MAGIC_OFS = 0;         // 8 bytes, "DRAVJRNL"
+const int TRAILER_DATA_BYTES_OFS = 8;    // 64 bits: size of the packed data file
+const int TRAILER_INDEX_BYTES_OFS = 16;  // 64 bits: bytes of index records before it
+const int TRAILER_HASH_OFS = 24;         // 64 bits: FNV-1a of the packed header, then of
+                                         // the trailer's first 24 bytes
 
 // Writes the trailer behind `index_bytes` bytes of records and syncs it; both
 // temporary files must already be synced. 0/1.

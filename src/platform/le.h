@@ -26,4 +26,13 @@ inline void PutLe32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v >> 24);
 }
 
+inline uint64_t GetLe64(const uint8_t* p) {
+  return uint64_t(GetLe32(p)) | uint64_t(GetLe32(p + 4)) << 32;
+}
+
+inline void PutLe64(uint8_t* p, uint64_t v) {
+  PutLe32(p, uint32_t(v));
+  PutLe32(p + 4, uint32_t(v >> 32));
+}
+
 #endif  // PLATFORM_LE_H_
