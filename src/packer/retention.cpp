@@ -1,5 +1,6 @@
 #include "packer/retention.h"
 
+#include "platform/ascii.h"
 #include "platform/clock.h"  // CurrentDate: "today" of the age test
 #include "platform/le.h"
 #include "squish/formats.h"
@@ -59,8 +60,7 @@ uint32_t SquishHash(const uint8_t* msg_header) {
   const uint8_t* to = msg_header + XMSG_TO_OFS;
   uint32_t h = 0;
   for (int i = 0; i < XMSG_NAME_SIZE && to[i] != 0; ++i) {
-    uint32_t c = to[i];
-    if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
+    uint32_t c = uint32_t(LowerAscii(to[i]));
     h = (h << 4) + c;
     uint32_t g = h & 0xF0000000u;
     // The top bits are folded in but not cleared: the next shift drops them.

@@ -3,9 +3,11 @@
 #ifndef PLATFORM_ASCII_H_
 #define PLATFORM_ASCII_H_
 
-inline int LowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
+inline bool IsUpperAscii(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+inline bool IsLowerAscii(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+inline int LowerAscii(unsigned char c) { return IsUpperAscii(c) ? c + ('a' - 'A') : c; }
+inline int UpperAscii(unsigned char c) { return IsLowerAscii(c) ? c - ('a' - 'A') : c; }
 
 // Whole-text comparison without regard to letter case.
 inline bool EqualsNoCase(const char* a, const char* b) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>  // stat
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 
 #include "platform/ascii.h"
@@ -145,8 +144,8 @@ std::string ExtensionLike(const std::string& model, const char* ext) {
   for (size_t i = 0; i < result.size() && i < model.size(); ++i) {
     unsigned char m = static_cast<unsigned char>(model[i]);
     unsigned char c = static_cast<unsigned char>(result[i]);
-    if (m >= 'a' && m <= 'z') result[i] = char(LowerAscii(c));
-    else if (m >= 'A' && m <= 'Z' && c >= 'a' && c <= 'z') result[i] = char(c - ('a' - 'A'));
+    if (IsLowerAscii(m)) result[i] = char(LowerAscii(c));
+    else if (IsUpperAscii(m)) result[i] = char(UpperAscii(c));
   }
   return result;
 }
