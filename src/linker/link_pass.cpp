@@ -210,8 +210,7 @@ Span GroupOf(const Groups& g, uint32_t id) {
 // Each reply j of `replies` answers every i of `msgids` but itself (with
 // `fast`, every i below it); its replyto names the highest of them. `id` is
 // the value both groups share. Returns the number of pairs.
-uint64_t LinkReplies(LinkRecord* records, uint32_t id, Span msgids, Span replies,
-                     bool fast) {
+uint64_t LinkReplies(LinkRecord* records, uint32_t id, Span msgids, Span replies, bool fast) {
   const uint32_t* m_begin = msgids.begin;
   const uint32_t* m_end = msgids.end;
   uint32_t m_size = uint32_t(m_end - m_begin);
