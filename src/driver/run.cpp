@@ -61,15 +61,61 @@ int RunCommand(const Options* options, FILE* log, const ConfigImage* config) {
   }
 }
 
+// Fills *options from the command line. Returns 0, or the exit code 1 when the
+// command line is wrong, after saying so and printing the usage.
+int ReadCommandLine(int argc, char** argv, Options* options) {
+  PresetOptions(options);
+  switch (ParseCommandLine(argc, argv, options)) {
+    case PARSE_OK: return 0;
+    case PARSE_INVALID: printf("Invalid parameter!\n\n"); break;
+    case PARSE_MISSING: printf("Required parameter(s) missing!\n\n"); break;
+    default: break;
+  }
+  PrintUsage();
+  return 1;
+}
+
+// The preset file names in the letter case they have on disk (ResolvePreset);
+// the fields of Options that kept a preset point into them.
+struct PresetNames {
+  std::string cfg, log, toss;
+};
+
+void ResolvePresets(Options* options, PresetNames* names) {
+  options->cfg_file = ResolvePreset(options->cfg_file, PRESET_CFG_FILE, &names->cfg);
+  options->log_file = ResolvePreset(options->log_file, PRESET_LOG_FILE, &names->log);
+  options->toss_file = ResolvePreset(options->toss_file, PRESET_TOSS_FILE, &names->toss);
+}
+
+// Opens the log for appending. Returns null, after saying so on the console,
+// when it cannot be opened: the run goes on without a log.
+FILE* OpenLog(const char* name) {
+  FILE* log = SysFopen(name, "a");
+  if (log == nullptr) {
+    printf("Can't open log file %s!\n", name);
+    fflush(stdout);
+  }
+  return log;
+}
+
+// Loads the configuration into *config, unless the command needs none, and
+// runs the command. Returns the exit code: 2 when the configuration cannot be
+// loaded, else the command's.
+int LoadAndRun(const Options* options, FILE* log, ConfigImage** config) {
+  if (options->command != CMD_PACKFILE) {
+    int rc = LoadConfig(options->cfg_file, config);
+    if (rc != CONFIG_LOADED) {
+      LogConfigFailure(log, rc, options->cfg_file);
+      return 2;
+    }
+  }
+  CatchStopSignals();
+  return RunCommand(options, log, *config);
+}
+
 }  // namespace
 
 int RunDrav(int argc, char** argv) {
-  Options options;
-  PresetOptions(&options);
-  FILE* log = nullptr;
-  ConfigImage* config = nullptr;
-  int result = 0;
-
   // --version prints its one line alone, so that scripts can read it.
   const int ask = InfoRequest(argc, argv);
   if (ask == ASK_VERSION) {
@@ -84,36 +130,15 @@ int RunDrav(int argc, char** argv) {
     return 0;
   }
 
-  switch (ParseCommandLine(argc, argv, &options)) {
-    case PARSE_OK: break;
-    case PARSE_INVALID: printf("Invalid parameter!\n\n"); PrintUsage(); return 1;
-    case PARSE_MISSING: printf("Required parameter(s) missing!\n\n"); PrintUsage(); return 1;
-    default: PrintUsage(); return 1;
-  }
-
-  std::string cfg_name, log_name, toss_name;
-  options.cfg_file = ResolvePreset(options.cfg_file, PRESET_CFG_FILE, &cfg_name);
-  options.log_file = ResolvePreset(options.log_file, PRESET_LOG_FILE, &log_name);
-  options.toss_file = ResolvePreset(options.toss_file, PRESET_TOSS_FILE, &toss_name);
-
-  log = SysFopen(options.log_file, "a");
-  if (log == nullptr) {
-    printf("Can't open log file %s!\n", options.log_file);
-    fflush(stdout);
-  }
+  Options options;
+  if (ReadCommandLine(argc, argv, &options) != 0) return 1;
+  PresetNames names;
+  ResolvePresets(&options, &names);
+  FILE* log = OpenLog(options.log_file);
   LogWrite(log, MARK_INFO, "Begin, version %s", DRAV_VERSION);
 
-  if (options.command != CMD_PACKFILE) {
-    int rc = LoadConfig(options.cfg_file, &config);
-    if (rc != CONFIG_LOADED) {
-      LogConfigFailure(log, rc, options.cfg_file);
-      result = 2;
-    }
-  }
-  if (result == 0) {
-    CatchStopSignals();
-    result = RunCommand(&options, log, config);
-  }
+  ConfigImage* config = nullptr;
+  int result = LoadAndRun(&options, log, &config);
   // A stop signal ended the command with every base whole; the exit code says
   // which signal, as a shell would.
   if (StopSignal() != 0) {

@@ -38,6 +38,53 @@ int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
 // The links a Squish message header carries: replyto, then the nine slots.
 const int STORED_LINKS = 1 + MAX_REPLY;
 
+// Queues the MSGID and REPLY values of `control` for interning into `rec`;
+// both are queued empty when the message could not be `read`.
+void QueueKludges(const char* control, bool read, LinkRecord* rec, KludgeBatch* batch) {
+  char* msgid = batch->values[batch->count];
+  char* reply = batch->values[batch->count + 1];
+  memset(msgid, 0, KLUDGE_VALUE_SIZE);
+  memset(reply, 0, KLUDGE_VALUE_SIZE);
+  if (read) {
+    ExtractKludge(control, "MSGID", msgid);
+    ExtractKludge(control, "REPLY", reply);
+  }
+  batch->ids[batch->count] = &rec->msgid;
+  batch->ids[batch->count + 1] = &rec->reply;
+  batch->count += 2;
+}
+
+// Reads the message `number` for ReadPass: its kludges go to the batch for
+// `rec`, and, when `links` is not null, the links its header carries to
+// `links` (STORED_LINKS entries). A message that cannot be opened or read
+// joins *unreadable; one whose control information finds no memory queues
+// nothing.
+void ReadMessageKludges(MsgArea* area, uint32_t number, LinkRecord* rec, UMSGID* links,
+                        KludgeBatch* batch, std::vector<UMSGID>* unreadable) {
+  const MsgOps* ops = area->ops;
+  MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
+  if (msg == nullptr) {
+    unreadable->push_back(ops->NumberToUmsgid(area, number));
+    return;
+  }
+  uint32_t len = ops->ControlInfoLength(msg);
+  char* control = static_cast<char*>(malloc(size_t(len) + 1));
+  if (control != nullptr) {
+    XMSG header;
+    int32_t read = ops->ReadMessage(msg, links != nullptr ? &header : nullptr, 0, 0, nullptr,
+                                    len + 1, reinterpret_cast<uint8_t*>(control));
+    if (links != nullptr && read >= 0) {
+      links[0] = header.replyto;
+      memcpy(links + 1, header.replies, sizeof header.replies);
+    }
+    control[len] = '\0';
+    if (read < 0) unreadable->push_back(ops->NumberToUmsgid(area, number));
+    QueueKludges(control, read >= 0, rec, batch);
+    free(control);
+  }
+  ops->CloseMessage(msg);
+}
+
 // Reads the kludges of every message into its record, and, when `stored` is
 // not null, the links its header carries now (STORED_LINKS per message). A
 // message that cannot be opened or read, or whose control information finds
@@ -48,7 +95,6 @@ const int STORED_LINKS = 1 + MAX_REPLY;
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
              KludgeTable* kludges, UMSGID* stored, std::vector<UMSGID>* unreadable) {
   unreadable->clear();
-  const MsgOps* ops = area->ops;
   uint32_t n = area->num_msg;
   KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
   if (batch == nullptr) return 1;
@@ -59,39 +105,8 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
     // A folder slot that no numbered file filled (NOTES.MSG counts, but has
     // no number) holds no message to miss.
     if (number == 0) continue;
-    MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
-    if (msg == nullptr) {
-      unreadable->push_back(ops->NumberToUmsgid(area, number));
-      continue;
-    }
-    uint32_t len = ops->ControlInfoLength(msg);
-    char* control = static_cast<char*>(malloc(size_t(len) + 1));
-    if (control != nullptr) {
-      XMSG header;
-      int32_t read = ops->ReadMessage(msg, stored != nullptr ? &header : nullptr, 0, 0,
-                                      nullptr, len + 1, reinterpret_cast<uint8_t*>(control));
-      if (stored != nullptr && read >= 0) {
-        UMSGID* links = stored + size_t(i - 1) * STORED_LINKS;
-        links[0] = header.replyto;
-        memcpy(links + 1, header.replies, sizeof header.replies);
-      }
-      control[len] = '\0';
-      char* msgid = batch->values[batch->count];
-      char* reply = batch->values[batch->count + 1];
-      memset(msgid, 0, KLUDGE_VALUE_SIZE);
-      memset(reply, 0, KLUDGE_VALUE_SIZE);
-      if (read >= 0) {
-        ExtractKludge(control, "MSGID", msgid);
-        ExtractKludge(control, "REPLY", reply);
-      } else {
-        unreadable->push_back(ops->NumberToUmsgid(area, number));
-      }
-      free(control);
-      batch->ids[batch->count] = &records[i - 1].msgid;
-      batch->ids[batch->count + 1] = &records[i - 1].reply;
-      batch->count += 2;
-    }
-    ops->CloseMessage(msg);
+    UMSGID* links = stored != nullptr ? stored + size_t(i - 1) * STORED_LINKS : nullptr;
+    ReadMessageKludges(area, number, &records[i - 1], links, batch, unreadable);
     if (batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, batch);
   }
   if (rc == 0) rc = InternWaiting(kludges, batch);
@@ -185,103 +200,158 @@ void ReportFailures(FILE* log, const char* label, uint32_t n, size_t unreadable,
            label, unsigned(unreadable), n, unwritten);
 }
 
+// Opens the area at `path` for linking and logs the notes the library left.
+// When it cannot be opened, says why and returns null.
+MsgArea* OpenArea(const char* path, int type, FILE* log) {
+  MsgArea* area = OpenMessageArea(path, MSGAREA_MODE_NORMAL, uint16_t(type));
+  for (const BaseNote& note : MsgApiNotes()) LogWrite(log, note.mark, "%s", note.text.c_str());
+  if (area != nullptr) return area;
+  switch (MsgApiError()) {
+    case MSGERR_BUSY:
+      LogWrite(log, MARK_ERROR, "%s is in use by another program, skipped", path);
+      break;
+    case MSGERR_INTERRUPTED:
+      ConsolePrint("Interrupted.\n");
+      break;
+    case MSGERR_LEFT_ALONE:
+      break;  // the note above said why
+    default:
+      LogWrite(log, MARK_ERROR, "Can't open %s!", path);
+  }
+  return nullptr;
+}
+
+// The link of one open area that holds messages: what names it, and what it
+// keeps in memory from the read pass to the write pass.
+struct LinkJob {
+  MsgArea* area;
+  const char* label;    // names the area in log lines
+  const char* path;
+  int type;             // STORAGE_MSG or STORAGE_SQUISH
+  FILE* log;
+  uint32_t n;           // messages in the area
+  uint32_t* list;       // file numbers of a *.MSG folder; null for Squish (malloc)
+  LinkRecord* records;  // n records (calloc)
+  UMSGID* stored;       // the links the headers carry, STORED_LINKS per message (calloc)
+  KludgeTable kludges;
+  std::vector<UMSGID> unreadable;  // from the read pass, sorted
+};
+
+// Makes the arrays of the job. Returns 0, or 1 when there is no memory for
+// them (FreeJob releases what was made).
+int StartJob(LinkJob* job) {
+  uint32_t n = job->n;
+  // The numbers of a folder come from the listing that gave its count.
+  job->list = job->type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(job->area), n) : nullptr;
+  job->records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
+  AdviseHugePages(job->records, size_t(n) * sizeof(LinkRecord));
+  job->stored = static_cast<UMSGID*>(calloc(size_t(n) * STORED_LINKS, sizeof(UMSGID)));
+  if (job->records == nullptr || job->stored == nullptr ||
+      (job->type == STORAGE_MSG && job->list == nullptr)) {
+    return 1;
+  }
+  // A realistic area gives about 1.4 values per message (each has a MSGID,
+  // some a REPLY that names another). Room for 1.5 spares the table its growth;
+  // without it the table grows as needed.
+  ReserveKludges(&job->kludges, n < 0x20000000u ? n + n / 2 : n);
+  return 0;
+}
+
+void FreeJob(LinkJob* job) {
+  FreeKludgeTable(&job->kludges);
+  free(job->stored);
+  free(job->records);
+  free(job->list);
+}
+
+// The read pass. Returns 0, 1 when the kludge values find no memory, or 2
+// when the area is skipped because its index does not fit its data file.
+int ReadMessages(LinkJob* job) {
+  ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", job->n);
+  int rc = ReadPass(job->area, job->list, job->records, &job->kludges, job->stored,
+                    &job->unreadable);
+  // An index of which most records name no message of their UMSGID belongs to
+  // another data file (a pack cut short between its two swaps): links made
+  // through it would be wrong, so none are.
+  if (rc == 0 && job->type == STORAGE_SQUISH && uint64_t(job->unreadable.size()) * 2 > job->n) {
+    ReportFailures(job->log, job->label, job->n, job->unreadable.size(), 0);
+    LogWrite(job->log, MARK_ERROR, "Index of %s does not match its data file, skipped",
+             job->path);
+    rc = 2;
+  }
+  return rc;
+}
+
+// The link pass: stores the number of links found in *links. Returns 0, or 1
+// when there is no memory for it.
+int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
+  ConsolePrint("Link...\b\b\b\b\b\b\b");
+  int rc = LinkRecords(job->records, job->n, job->kludges.count + 1, job->type, fast, links);
+  if (rc != 0) {
+    // Nothing has been written: the area stays exactly as it was.
+    LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);
+  }
+  return rc;
+}
+
+// The write pass, and the report of the area's links and failures.
+void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
+  ConsolePrint("Write...\b\b\b\b\b\b\b\b");
+  TestPoint("links found");
+  uint32_t unwritten =
+      job->type == STORAGE_SQUISH
+          ? WriteSquishPass(job->area, job->records, job->stored, job->unreadable)
+          : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->stored,
+                               job->unreadable);
+  if (MsgApiError() == MSGERR_CHANGED) {
+    LogWrite(job->log, MARK_ERROR,
+             "%s was changed by another program while it was linked; left as it is", job->path);
+    return;
+  }
+  ConsolePrint("%5llu link(s) established.\n", (unsigned long long)links);
+  if (verbose) {
+    LogWrite(job->log, MARK_INFO, "%s: %5llu link(s) established", job->label,
+             (unsigned long long)links);
+  }
+  ReportFailures(job->log, job->label, job->n, job->unreadable.size(), unwritten);
+  // A Squish base reports its failed writes when it is closed.
+  if (job->type == STORAGE_MSG && unwritten > 0) {
+    LogWrite(job->log, MARK_ERROR, "Error writing %s!", job->path);
+  }
+}
+
 }  // namespace
 
 int LinkArea(const Options* options, const char* label, const char* path, int type,
              FILE* log) {
-  MsgArea* area = OpenMessageArea(path, MSGAREA_MODE_NORMAL, uint16_t(type));
-  for (const BaseNote& note : MsgApiNotes()) LogWrite(log, note.mark, "%s", note.text.c_str());
-  if (area == nullptr) {
-    switch (MsgApiError()) {
-      case MSGERR_BUSY:
-        LogWrite(log, MARK_ERROR, "%s is in use by another program, skipped", path);
-        break;
-      case MSGERR_INTERRUPTED:
-        ConsolePrint("Interrupted.\n");
-        break;
-      case MSGERR_LEFT_ALONE:
-        break;  // the note above said why
-      default:
-        LogWrite(log, MARK_ERROR, "Can't open %s!", path);
-    }
-    return 0;
-  }
+  MsgArea* area = OpenArea(path, type, log);
+  if (area == nullptr) return 0;
   const bool verbose = (options->flags & OPT_VERBOSE) != 0;
   const bool fast = (options->flags & OPT_FAST) != 0;
-  uint32_t n = area->num_msg;
-  if (n == 0) {
+  if (area->num_msg == 0) {
     ConsolePrint("Empty.\n");
     if (verbose) LogWrite(log, MARK_INFO, "%s: Empty.", label);
     area->ops->CloseMessageArea(area);
     return 0;
   }
-
-  // The numbers of a folder come from the listing that gave its count.
-  uint32_t* list = type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(area), n) : nullptr;
-  LinkRecord* records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
-  AdviseHugePages(records, size_t(n) * sizeof(LinkRecord));
-  UMSGID* stored = static_cast<UMSGID*>(calloc(size_t(n) * STORED_LINKS, sizeof(UMSGID)));
-  KludgeTable kludges{};
-  if (records == nullptr || stored == nullptr || (type == STORAGE_MSG && list == nullptr)) {
+  LinkJob job{};
+  job.area = area;
+  job.label = label;
+  job.path = path;
+  job.type = type;
+  job.log = log;
+  job.n = area->num_msg;
+  if (StartJob(&job) != 0) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
-    free(records);
-    free(stored);
-    free(list);
+    FreeJob(&job);
     area->ops->CloseMessageArea(area);
     return 0;
   }
-
-  // A realistic area gives about 1.4 values per message (each has a MSGID,
-  // some a REPLY that names another). Room for 1.5 spares the table its growth;
-  // without it the table grows as needed.
-  ReserveKludges(&kludges, n < 0x20000000u ? n + n / 2 : n);
-  ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", n);
-  std::vector<UMSGID> unreadable;
-  int rc = ReadPass(area, list, records, &kludges, stored, &unreadable);
-  // An index of which most records name no message of their UMSGID belongs to
-  // another data file (a pack cut short between its two swaps): links made
-  // through it would be wrong, so none are.
-  if (rc == 0 && type == STORAGE_SQUISH && uint64_t(unreadable.size()) * 2 > n) {
-    ReportFailures(log, label, n, unreadable.size(), 0);
-    LogWrite(log, MARK_ERROR, "Index of %s does not match its data file, skipped", path);
-    rc = 2;
-  }
   uint64_t links = 0;
-  if (rc == 0) {
-    ConsolePrint("Link...\b\b\b\b\b\b\b");
-    rc = LinkRecords(records, n, kludges.count + 1, type, fast, &links);
-    if (rc != 0) {
-      // Nothing has been written: the area stays exactly as it was.
-      LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
-    }
-  }
-  if (rc == 0) {
-    ConsolePrint("Write...\b\b\b\b\b\b\b\b");
-    TestPoint("links found");
-    uint32_t unwritten =
-        type == STORAGE_SQUISH
-            ? WriteSquishPass(area, records, stored, unreadable)
-            : WriteMsgFolderPass(path, n, list, records, stored, unreadable);
-    if (MsgApiError() == MSGERR_CHANGED) {
-      LogWrite(log, MARK_ERROR,
-               "%s was changed by another program while it was linked; left as it is", path);
-    } else {
-      ConsolePrint("%5llu link(s) established.\n", (unsigned long long)links);
-      if (verbose) {
-        LogWrite(log, MARK_INFO, "%s: %5llu link(s) established", label,
-                 (unsigned long long)links);
-      }
-      ReportFailures(log, label, n, unreadable.size(), unwritten);
-      // A Squish base reports its failed writes when it is closed.
-      if (type == STORAGE_MSG && unwritten > 0) {
-        LogWrite(log, MARK_ERROR, "Error writing %s!", path);
-      }
-    }
-  }
-  FreeKludgeTable(&kludges);
-  free(stored);
-  free(records);
-  free(list);
+  int rc = ReadMessages(&job);
+  if (rc == 0) rc = FindLinks(&job, fast, &links);
+  if (rc == 0) WriteLinks(&job, verbose, links);
+  FreeJob(&job);
   // A Squish header that could not be written means links were lost, and must
   // not pass for success.
   if (area->ops->CloseMessageArea(area) != 0) {

@@ -197,6 +197,83 @@ int MakeGroups(const LinkRecord* records, uint32_t n, uint32_t id_limit,
   return 0;
 }
 
+// The positions of one id in a Groups, ascending.
+struct Span {
+  const uint32_t* begin;
+  const uint32_t* end;
+};
+
+Span GroupOf(const Groups& g, uint32_t id) {
+  return {g.at + g.start[id], g.at + g.start[id + 1]};
+}
+
+// Each reply j of `replies` answers every i of `msgids` but itself (with
+// `fast`, every i below it); its replyto names the highest of them. `id` is
+// the value both groups share. Returns the number of pairs.
+uint64_t LinkReplies(LinkRecord* records, uint32_t id, Span msgids, Span replies, bool fast) {
+  const uint32_t* m_begin = msgids.begin;
+  const uint32_t* m_end = msgids.end;
+  uint32_t m_size = uint32_t(m_end - m_begin);
+  uint64_t count = 0;
+  for (const uint32_t* r = replies.begin; r != replies.end; ++r) {
+    uint32_t j = *r;
+    uint32_t answered = 0;
+    if (fast) {
+      const uint32_t* below = std::lower_bound(m_begin, m_end, j);
+      count += uint64_t(below - m_begin);
+      if (below != m_begin) answered = below[-1];
+    } else {
+      bool self = records[j - 1].msgid == id;
+      count += m_size - (self ? 1 : 0);
+      answered = m_end[-1] != j ? m_end[-1] : (m_size > 1 ? m_end[-2] : 0);
+    }
+    if (answered != 0) {
+      records[j - 1].replyto = answered;
+      records[j - 1].changed = 1;
+    }
+  }
+  return count;
+}
+
+// A Squish base: the slots of message i take the replies from `first` on but
+// i itself, the lowest nine.
+void FillSquishSlots(LinkRecord* rec, uint32_t i, const uint32_t* first, const uint32_t* end) {
+  int slot = 0;
+  for (const uint32_t* r = first; r != end && slot < MAX_REPLY; ++r) {
+    if (*r != i) rec->replies[slot++] = *r;
+  }
+  if (slot > 0) rec->changed = 1;
+}
+
+// A *.MSG folder: the one slot of message i takes the highest reply from
+// `first` on but i itself.
+void FillMsgSlot(LinkRecord* rec, uint32_t i, const uint32_t* first, const uint32_t* end) {
+  uint32_t last = 0;
+  if (first != end) {
+    last = end[-1] != i ? end[-1] : (end - 1 != first ? end[-2] : 0);
+  }
+  if (last != 0) {
+    rec->replies[0] = last;
+    rec->changed = 1;
+  }
+}
+
+// Each answered i of `msgids`: its slots take the replies but itself (with
+// `fast`, those above it), the lowest nine in a Squish base, the highest one
+// in a *.MSG folder.
+void FillReplySlots(LinkRecord* records, Span msgids, Span replies, int storage, bool fast) {
+  for (const uint32_t* m = msgids.begin; m != msgids.end; ++m) {
+    uint32_t i = *m;
+    LinkRecord* rec = &records[i - 1];
+    const uint32_t* first = fast ? std::upper_bound(replies.begin, replies.end, i) : replies.begin;
+    if (storage == STORAGE_SQUISH) {
+      FillSquishSlots(rec, i, first, replies.end);
+    } else {
+      FillMsgSlot(rec, i, first, replies.end);
+    }
+  }
+}
+
 }  // namespace
 
 int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
@@ -211,57 +288,11 @@ int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
   }
   uint64_t count = 0;
   for (uint32_t id = 1; id < id_limit; ++id) {
-    const uint32_t* m_begin = by_msgid.at + by_msgid.start[id];
-    const uint32_t* m_end = by_msgid.at + by_msgid.start[id + 1];
-    const uint32_t* r_begin = by_reply.at + by_reply.start[id];
-    const uint32_t* r_end = by_reply.at + by_reply.start[id + 1];
-    if (m_begin == m_end || r_begin == r_end) continue;
-    uint32_t m_size = uint32_t(m_end - m_begin);
-
-    // Each reply j: it answers every i of the group but itself (with `fast`,
-    // every i below it); its replyto names the highest of them.
-    for (const uint32_t* r = r_begin; r != r_end; ++r) {
-      uint32_t j = *r;
-      uint32_t answered = 0;
-      if (fast) {
-        const uint32_t* below = std::lower_bound(m_begin, m_end, j);
-        count += uint64_t(below - m_begin);
-        if (below != m_begin) answered = below[-1];
-      } else {
-        bool self = records[j - 1].msgid == id;
-        count += m_size - (self ? 1 : 0);
-        answered = m_end[-1] != j ? m_end[-1] : (m_size > 1 ? m_end[-2] : 0);
-      }
-      if (answered != 0) {
-        records[j - 1].replyto = answered;
-        records[j - 1].changed = 1;
-      }
-    }
-
-    // Each answered i: its slots take the replies but itself (with `fast`,
-    // those above it), the lowest nine in a Squish base, the highest one in a
-    // *.MSG folder.
-    for (const uint32_t* m = m_begin; m != m_end; ++m) {
-      uint32_t i = *m;
-      LinkRecord* rec = &records[i - 1];
-      const uint32_t* first = fast ? std::upper_bound(r_begin, r_end, i) : r_begin;
-      if (storage == STORAGE_SQUISH) {
-        int slot = 0;
-        for (const uint32_t* r = first; r != r_end && slot < MAX_REPLY; ++r) {
-          if (*r != i) rec->replies[slot++] = *r;
-        }
-        if (slot > 0) rec->changed = 1;
-      } else {
-        uint32_t last = 0;
-        if (first != r_end) {
-          last = r_end[-1] != i ? r_end[-1] : (r_end - 1 != first ? r_end[-2] : 0);
-        }
-        if (last != 0) {
-          rec->replies[0] = last;
-          rec->changed = 1;
-        }
-      }
-    }
+    Span msgids = GroupOf(by_msgid, id);
+    Span replies = GroupOf(by_reply, id);
+    if (msgids.begin == msgids.end || replies.begin == replies.end) continue;
+    count += LinkReplies(records, id, msgids, replies, fast);
+    FillReplySlots(records, msgids, replies, storage, fast);
   }
   FreeGroups(&by_msgid);
   FreeGroups(&by_reply);
