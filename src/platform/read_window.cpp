@@ -26,6 +26,7 @@ void CloseReadWindow(ReadWindow* w) {
 
 int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
   if (ofs > w->file_size || n > w->file_size - ofs) return 1;
+  if (n == 0) return 0;
   const uint64_t end = w->start + w->len;
   if (ofs >= w->start && ofs + n <= end) {
     memcpy(dst, w->buf + (ofs - w->start), n);
