@@ -270,6 +270,10 @@ int ReadMessages(LinkJob* job) {
   ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", job->n);
   int rc = ReadPass(job->area, job->list, job->records, &job->kludges, job->stored,
                     &job->unreadable);
+  if (rc == 1) {
+    // Nothing has been written: the area stays exactly as it was.
+    LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);
+  }
   // An index of which most records name no message of their UMSGID belongs to
   // another data file (a pack cut short between its two swaps): links made
   // through it would be wrong, so none are.

@@ -9,6 +9,8 @@
 
 namespace {
 
+uint64_t pool_limit_for_testing = 0;
+
 uint32_t HashValue(const char* s, size_t len) {
   uint32_t h = 2166136261u;  // FNV-1a
   for (size_t i = 0; i < len; ++i) {
@@ -44,6 +46,7 @@ int Reserve(KludgeTable* t, size_t more) {
   if (t->pool_used + more > t->pool_size) {
     uint64_t size = std::max<uint64_t>(t->pool_size * 2, 65536);
     while (size < t->pool_used + more) size *= 2;
+    if (pool_limit_for_testing != 0 && size > pool_limit_for_testing) return 1;
     char* pool = static_cast<char*>(realloc(t->pool, size_t(size)));
     if (pool == nullptr) return 1;
     t->pool = pool;
@@ -69,6 +72,8 @@ int Reserve(KludgeTable* t, size_t more) {
 }
 
 }  // namespace
+
+void SetKludgePoolLimitForTesting(uint64_t bytes) { pool_limit_for_testing = bytes; }
 
 int ReserveKludges(KludgeTable* t, uint32_t values) {
   if (values >= 0x40000000u) return 1;

@@ -44,6 +44,10 @@ struct KludgeTable {
   uint32_t slot_mask;
 };
 
+// For tests: the bytes of values the pool may grow to before it finds "no
+// memory"; 0 (the default) sets no limit.
+void SetKludgePoolLimitForTesting(uint64_t bytes);
+
 // Makes room for `values` distinct values up front, so that filling the table
 // never rehashes it. Returns 0, or 1 when there is no memory.
 int ReserveKludges(KludgeTable* table, uint32_t values);

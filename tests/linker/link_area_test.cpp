@@ -8,6 +8,7 @@
 
 #include "config/config_image.h"
 #include "driver/command_line.h"
+#include "linker/link_pass.h"
 #include "platform/le.h"
 #include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"
@@ -139,4 +140,26 @@ TEST_F(LinkAreaTest, UnreadableSquishMessageLeavesTheHeadersThatNameItAlone) {
   EXPECT_TRUE(std::equal(data.begin(), data.begin() + first + XMSG_SIZE, after.begin()));
   // Message 3 gets its link to message 1.
   EXPECT_EQ(1u, GetLe32(&after[size_t(b.frame_offsets[2]) + SQHDR_SIZE + XMSG_REPLYTO_OFS]));
+}
+
+TEST_F(LinkAreaTest, NoMemoryForTheKludgesIsReportedAndNothingWritten) {
+  SquishBuilder b;
+  TestMessage m;
+  m.control = Kludges("1:2/3 aa");
+  b.Add(m);
+  m.control = Kludges("1:2/3 bb", "1:2/3 aa");
+  b.Add(m);
+  b.Write(Path("echo"));
+  std::vector<uint8_t> before = ReadBytes(Path("echo.SQD"));
+
+  SetKludgePoolLimitForTesting(1);
+  LinkRun run = LinkOne(Path("echo"), STORAGE_SQUISH);
+  SetKludgePoolLimitForTesting(0);
+
+  EXPECT_NE(std::string::npos, run.log.find("* ")) << run.log;
+  EXPECT_NE(std::string::npos, run.log.find("Not enough memory to link AREA!")) << run.log;
+  EXPECT_NE(std::string::npos, run.console.find("Not enough memory to link AREA!\n"))
+      << run.console;
+  EXPECT_EQ(std::string::npos, run.console.find("established")) << run.console;
+  EXPECT_EQ(before, ReadBytes(Path("echo.SQD")));
 }
