@@ -16,14 +16,23 @@
 
 class LinkAreaTest : public TempDirTest {};
 
-TEST_F(LinkAreaTest, HeaderWriteFailureIsReported) {
+namespace {
+
+// A Squish base of two messages, the second a reply to the first.
+void WriteReplyPair(const std::string& base) {
   SquishBuilder b;
   TestMessage m;
   m.control = Kludges("1:2/3 aa");
   b.Add(m);
   m.control = Kludges("1:2/3 bb", "1:2/3 aa");
   b.Add(m);
-  b.Write(Path("echo"));
+  b.Write(base);
+}
+
+}  // namespace
+
+TEST_F(LinkAreaTest, HeaderWriteFailureIsReported) {
+  WriteReplyPair(Path("echo"));
   std::vector<uint8_t> before = ReadBytes(Path("echo.SQD"));
 
   // Writes past the first 256 bytes fail (EFBIG), as on a disk that refuses them.
@@ -143,13 +152,7 @@ TEST_F(LinkAreaTest, UnreadableSquishMessageLeavesTheHeadersThatNameItAlone) {
 }
 
 TEST_F(LinkAreaTest, NoMemoryForTheKludgesIsReportedAndNothingWritten) {
-  SquishBuilder b;
-  TestMessage m;
-  m.control = Kludges("1:2/3 aa");
-  b.Add(m);
-  m.control = Kludges("1:2/3 bb", "1:2/3 aa");
-  b.Add(m);
-  b.Write(Path("echo"));
+  WriteReplyPair(Path("echo"));
   std::vector<uint8_t> before = ReadBytes(Path("echo.SQD"));
 
   SetKludgePoolLimitForTesting(1);
