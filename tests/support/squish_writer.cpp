@@ -53,6 +53,9 @@ int Unstable(const SquishWriter* w, const char* what, bool quiet) {
   return UNSTABLE;
 }
 
+// The stand-in makes its own calls, not the program's wrappers: tests run it
+// in-process at a test point, where the seams that fail, count or kill after
+// the program's file calls must not see another program's.
 int ReadAll(int fd, void* buf, size_t size, off_t ofs) {
   auto* p = static_cast<uint8_t*>(buf);
   while (size > 0) {
