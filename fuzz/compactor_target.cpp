@@ -159,8 +159,8 @@ int FuzzCompactor(const uint8_t* data, size_t size) {
   FILE* tmi = fopen(tmi_path.c_str(), "wb");
   if (in == nullptr || tmp == nullptr || tmi == nullptr) abort();
   uint8_t header[SQBASE_SIZE];
-  int rc = CopyBaseHeader(in, tmp, DiscardLog(), header);
-  if (rc == 0) rc = CompactBase(in, tmp, tmi, DiscardLog(), header, options);
+  int rc = CopyBaseHeader(fileno(in), tmp, DiscardLog(), header);
+  if (rc == 0) rc = CompactBase(fileno(in), tmp, tmi, DiscardLog(), header, options);
   fclose(in);
   bool closed = fclose(tmp) == 0;
   closed = fclose(tmi) == 0 && closed;

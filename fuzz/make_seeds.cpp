@@ -154,23 +154,20 @@ SquishInput Base(SquishBuilder* b, bool fast = false) {
   return in;
 }
 
-// The temporary index of a committed journal for `data` and `index`: the
-// index and the trailer that CommitJournal writes behind it.
-std::vector<uint8_t> Journal(const std::string& root, const std::vector<uint8_t>& data,
+// The temporary index of a committed journal that copies `data` and `index`
+// in place: the journal header, then the records.
+std::vector<uint8_t> Journal(const std::vector<uint8_t>& old_data, const std::vector<uint8_t>& data,
                              const std::vector<uint8_t>& index) {
-  const std::string tmp = root + "/journal.tmp", tmi = root + "/journal.tmi";
-  WriteBytes(tmp, data);
-  WriteBytes(tmi, index);
-  int tmp_fd = open(tmp.c_str(), O_RDWR), tmi_fd = open(tmi.c_str(), O_RDWR);
-  if (tmp_fd < 0 || tmi_fd < 0 || CommitJournal(tmp_fd, data.size(), tmi_fd, index.size()) != 0) {
-    fprintf(stderr, "drav_fuzz_seeds: cannot write a journal in %s\n", root.c_str());
-    exit(1);
-  }
-  close(tmp_fd);
-  close(tmi_fd);
-  std::vector<uint8_t> bytes = ReadBytes(tmi);
-  unlink(tmp.c_str());
-  unlink(tmi.c_str());
+  JournalHeader j;
+  j.state = JOURNAL_COMMITTED;
+  j.way = JOURNAL_IN_PLACE;
+  j.data_bytes = data.size();
+  j.index_bytes = index.size();
+  j.old_hash = old_data.size() >= size_t(SQBASE_SIZE) ? HashBaseHeader(old_data.data()) : 0;
+  j.new_hash = data.size() >= size_t(SQBASE_SIZE) ? HashBaseHeader(data.data()) : 0;
+  std::vector<uint8_t> bytes(JOURNAL_HEADER_SIZE);
+  EncodeJournalHeader(j, bytes.data());
+  bytes.insert(bytes.end(), index.begin(), index.end());
   return bytes;
 }
 
@@ -206,7 +203,7 @@ void SquishLinkSeeds(Seeds s, const std::string& root) {
   // temporary files that were never used.
   SquishInput journal = Base(&stored);
   journal.temp_data = thread.BuildData();
-  journal.temp_index = Journal(root, journal.temp_data, thread.BuildIndex());
+  journal.temp_index = Journal(journal.data, journal.temp_data, thread.BuildIndex());
   journal.temp_data_kind = journal.temp_index_kind = KIND_FILE;
   s.Add(JoinSquishInput(journal));
 

@@ -163,14 +163,17 @@ int FuzzSquishLink(const uint8_t* bytes, size_t size) {
   PlaceFile(temp_index, input.temp_index_kind, input.temp_index);
 
   // The first open sorts out what a pack left behind; a base it opens has
-  // no temporary file left (a pipe or folder of that name is none).
+  // no temporary file of ours left (a pipe or folder of that name is none,
+  // and a file that does not carry our journal header is left alone).
   bool opened = false;
   int broken = ReadEveryMessage(base, &opened);
-  for (const std::string& path : {temp_data, temp_index}) {
-    struct stat st;
-    if (broken == 0 && opened && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      broken = Broken("%s left beside a base that opens", path.c_str());
-    }
+  JournalHeader journal;
+  const bool ours = input.temp_index_kind == KIND_FILE &&
+                    input.temp_index.size() >= size_t(JOURNAL_HEADER_SIZE) &&
+                    DecodeJournalHeader(input.temp_index.data(), &journal) == 0;
+  struct stat st;
+  if (broken == 0 && opened && ours && lstat(temp_index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    broken = Broken("%s left beside a base that opens", temp_index.c_str());
   }
   const std::vector<uint8_t> data_before = ReadWholeFile(data);
   const std::vector<uint8_t> index_before = ReadWholeFile(index);
@@ -180,9 +183,10 @@ int FuzzSquishLink(const uint8_t* bytes, size_t size) {
   if (broken == 0 && opened) {
     const bool temp_data_file = input.temp_data_kind == KIND_FILE;
     const bool temp_index_file = input.temp_index_kind == KIND_FILE;
-    std::vector<uint8_t> untrailed = input.temp_index;
-    untrailed.resize(untrailed.size() >= size_t(JOURNAL_TRAILER_SIZE)
-                         ? untrailed.size() - JOURNAL_TRAILER_SIZE : 0);
+    std::vector<uint8_t> untrailed;
+    if (input.temp_index.size() >= size_t(JOURNAL_HEADER_SIZE)) {
+      untrailed.assign(input.temp_index.begin() + JOURNAL_HEADER_SIZE, input.temp_index.end());
+    }
     if (data_before != input.data && !(temp_data_file && data_before == input.temp_data)) {
       broken = Broken("the data file opened is neither the old nor the temporary one");
     } else if (!(input.index_kind == KIND_FILE && index_before == input.index) &&

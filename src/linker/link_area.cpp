@@ -215,6 +215,9 @@ MsgArea* OpenArea(const char* path, int type, FILE* log) {
       break;
     case MSGERR_LEFT_ALONE:
       break;  // the note above said why
+    case MSGERR_INDEX:
+      LogWrite(log, MARK_ERROR, "Index of %s does not match its data file, skipped", path);
+      break;
     default:
       LogWrite(log, MARK_ERROR, "Can't open %s!", path);
   }

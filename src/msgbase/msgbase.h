@@ -94,6 +94,7 @@ const int MSGERR_INTERRUPTED = 3;  // a stop signal came while waiting for it
 const int MSGERR_LEFT_ALONE = 4;   // leftovers of a pack that could not be put right
 const int MSGERR_CHANGED = 5;      // the base was changed behind its lock: no write
 const int MSGERR_WRITE = 6;        // a write failed
+const int MSGERR_INDEX = 7;        // the index holds more or fewer records than num_msg
 int MsgApiError();
 void SetMsgApiError(int error);
 

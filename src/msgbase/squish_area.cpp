@@ -168,12 +168,11 @@ const MsgOps kSquishOps = {
     SquishControlInfoLength,
 };
 
-// Reads the index records of the first `wanted` messages, or as many as the
-// index file holds. Returns 0 with *index (malloc, null when none) and *count.
-int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
-              uint32_t* count) {
+// Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,
+// null when none), 1 when it cannot be read, or 2 when it holds more or fewer
+// records than `wanted`.
+int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index) {
   *index = nullptr;
-  *count = 0;
   // Not blocking: an index that is a named pipe would wait for a writer.
   int fd = SysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
@@ -182,18 +181,14 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
     SysClose(fd);
     return 1;
   }
-  uint64_t records = uint64_t(st.st_size) / SQIDX_SIZE;
-  uint32_t n = records < wanted ? uint32_t(records) : wanted;
-  int rc = 0;
-  if (n > 0) {
-    size_t bytes = size_t(n) * SQIDX_SIZE;
+  int rc = uint64_t(st.st_size) == uint64_t(wanted) * SQIDX_SIZE ? 0 : 2;
+  if (rc == 0 && wanted > 0) {
+    size_t bytes = size_t(wanted) * SQIDX_SIZE;
     *index = static_cast<uint8_t*>(malloc(bytes));
     if (*index == nullptr || ReadFullyAt(fd, 0, *index, bytes) != 0) {
       free(*index);
       *index = nullptr;
       rc = 1;
-    } else {
-      *count = n;
     }
   }
   SysClose(fd);
@@ -208,23 +203,32 @@ MsgArea* OpenSquishArea(const char* base) {
     return nullptr;
   }
   SquishArea* sq = new SquishArea();
-  switch (OpenSquishFiles(base, &sq->files)) {
-    case BASE_OPENED: break;
-    case BASE_BUSY: SetMsgApiError(MSGERR_BUSY); delete sq; return nullptr;
-    case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); delete sq; return nullptr;
-    default: SetMsgApiError(MSGERR_CANT_OPEN); delete sq; return nullptr;
-  }
   // What an interrupted pack left behind is put right before anything is read.
   std::vector<BaseNote> notes;
-  int recovered = RecoverSquishFiles(&sq->files, &notes);
+  int opened = OpenSquishFiles(base, OPEN_TO_LINK, &sq->files, &notes);
+  if (opened == BASE_NO_LEASE) {
+    notes.push_back({'*', "Unable to complete the interrupted pack of " + sq->files.data_name +
+                              ": no lease (" + strerror(sq->files.lease_errno) +
+                              "), so it cannot be told whether another program has it open"});
+  }
   SetMsgApiNotes(notes);
+  switch (opened) {
+    case BASE_OPENED: break;
+    case BASE_BUSY: case BASE_IN_USE: SetMsgApiError(MSGERR_BUSY); delete sq; return nullptr;
+    case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); delete sq; return nullptr;
+    case BASE_LEFT_ALONE: case BASE_NO_LEASE:
+      SetMsgApiError(MSGERR_LEFT_ALONE);
+      delete sq;
+      return nullptr;
+    default: SetMsgApiError(MSGERR_CANT_OPEN); delete sq; return nullptr;
+  }
   uint8_t raw[SQBASE_SIZE];
   const int fd = sq->files.data_fd;
   struct stat st;
-  if (recovered != 0 || SysFstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
+  if (SysFstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
       ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
       OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
-    SetMsgApiError(recovered != 0 ? MSGERR_LEFT_ALONE : MSGERR_CANT_OPEN);
+    SetMsgApiError(MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);
     CloseReadWindow(&sq->data);
     delete sq;
@@ -232,18 +236,18 @@ MsgArea* OpenSquishArea(const char* base) {
   }
   SQBASE header;
   DecodeSqbase(raw, &header);
-  // A num_msg beyond the index (a damaged header, or an index cut short) is
-  // bounded by the records that are there: only they can be found.
-  uint32_t count = 0;
-  if (LoadIndex(sq->files.index_path, header.num_msg, &sq->index, &count) != 0) {
-    SetMsgApiError(MSGERR_CANT_OPEN);
+  // An index of another length than the header's count is not this data
+  // file's, or was cut short: links made through it would be wrong.
+  int loaded = LoadIndex(sq->files.index_path, header.num_msg, &sq->index);
+  if (loaded != 0) {
+    SetMsgApiError(loaded == 2 ? MSGERR_INDEX : MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);
     CloseReadWindow(&sq->data);
     delete sq;
     return nullptr;
   }
   sq->type = MSGTYPE_SQUISH;
-  sq->num_msg = count;
+  sq->num_msg = header.num_msg;
   sq->ops = &kSquishOps;
   return sq;
 }

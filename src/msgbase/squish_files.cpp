@@ -2,7 +2,8 @@
 
 #include <fcntl.h>     // open, fallocate
 #include <sys/stat.h>  // lstat, fstat
-#include <unistd.h>    // pread, pwrite, fsync, ftruncate, close
+#include <time.h>      // nanosleep
+#include <unistd.h>    // geteuid
 
 #include <cerrno>
 #include <climits>
@@ -12,9 +13,9 @@
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/signals.h"
 #include "platform/sys_file.h"
 #include "platform/test_points.h"
-#include "squish/formats.h"
 
 namespace {
 
@@ -22,7 +23,14 @@ namespace {
 // again; this many times at most.
 const int kOpenAttempts = 10;
 
-const char kJournalMagic[8] = {'D', 'R', 'A', 'V', 'J', 'R', 'N', 'L'};
+// Between two tries for the leases the lock is let go, so that a tosser that
+// holds the files open can go on storing mail while we wait.
+const int kLeasePollMs = 20;
+int g_lease_wait_ms = LEASE_WAIT_MS;
+
+bool g_swap_by_name = true;
+
+const char kJournalMagic[8] = {'D', 'R', 'A', 'V', 'P', 'A', 'C', 'K'};
 
 // Copies go through a buffer of this size.
 const size_t kCopyBuffer = 1 << 20;
@@ -32,9 +40,13 @@ bool IsLink(const std::string& path) {
   return SysLstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool IsRegularNoFollow(const std::string& path, struct stat* st) {
+  return SysLstat(path.c_str(), st) == 0 && S_ISREG(st->st_mode);
+}
+
 bool IsRegularNoFollow(const std::string& path) {
   struct stat st;
-  return SysLstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return IsRegularNoFollow(path, &st);
 }
 
 // The file a name stands for: the name itself, or the end of its links.
@@ -58,15 +70,20 @@ std::string Sibling(const std::string& path, const char* ext) {
   return path + ext;
 }
 
-// Copies `len` bytes from the start of `from` over the start of `to`, cuts
-// `to` to that length and syncs it.
-int CopyOver(int from, int to, uint64_t len) {
+void Pause(int ms) {
+  struct timespec pause = {0, ms * 1000000L};
+  nanosleep(&pause, nullptr);
+}
+
+// Copies `len` bytes of `from`, starting at `from_ofs`, over the start of
+// `to`, cuts `to` to that length and syncs it.
+int CopyOver(int from, uint64_t from_ofs, int to, uint64_t len) {
   uint8_t* buf = static_cast<uint8_t*>(malloc(kCopyBuffer));
   if (buf == nullptr) return 1;
   int rc = 0;
   for (uint64_t done = 0; done < len && rc == 0;) {
     size_t piece = size_t(len - done < kCopyBuffer ? len - done : kCopyBuffer);
-    rc = ReadFullyAt(from, done, buf, piece);
+    rc = ReadFullyAt(from, from_ofs + done, buf, piece);
     if (rc == 0) rc = WriteFullyAt(to, done, buf, piece);
     done += piece;
   }
@@ -76,7 +93,7 @@ int CopyOver(int from, int to, uint64_t len) {
   return rc;
 }
 
-// FNV-1a, 64 bits: the journal trailer's check of what it describes.
+// FNV-1a, 64 bits.
 uint64_t Fnv64(uint64_t h, const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     h ^= p[i];
@@ -84,121 +101,188 @@ uint64_t Fnv64(uint64_t h, const uint8_t* p, size_t n) {
   }
   return h;
 }
+const uint64_t kFnvStart = 0xcbf29ce484222325ULL;
 
-// The trailer for a packed base of `data_bytes` whose header is `header`, and
-// `index_bytes` of index records.
-void BuildTrailer(const uint8_t* header, uint64_t data_bytes, uint64_t index_bytes,
-                  uint8_t* trailer) {
-  memcpy(trailer + TRAILER_MAGIC_OFS, kJournalMagic, sizeof kJournalMagic);
-  PutLe64(trailer + TRAILER_DATA_BYTES_OFS, data_bytes);
-  PutLe64(trailer + TRAILER_INDEX_BYTES_OFS, index_bytes);
-  uint64_t h = Fnv64(0xcbf29ce484222325ULL, header, SQBASE_SIZE);
-  PutLe64(trailer + TRAILER_HASH_OFS, Fnv64(h, trailer, TRAILER_HASH_OFS));
+// Makes the names in the folders of the base's files durable. 0/1.
+int SyncFolders(const SquishFiles& f) {
+  int rc = SyncFolderOf(f.data_path);
+  std::string data_folder, index_folder, name;
+  SplitPath(f.data_path, &data_folder, &name);
+  SplitPath(f.index_path, &index_folder, &name);
+  if (data_folder != index_folder && SyncFolderOf(f.index_path) != 0) rc = 1;
+  return rc;
 }
 
-// True when the temporary files hold a committed journal; fills the sizes.
-bool JournalCommitted(int temp_data_fd, int temp_index_fd, uint64_t* data_bytes,
-                      uint64_t* index_bytes) {
-  FileState d = StateOfFd(temp_data_fd), i = StateOfFd(temp_index_fd);
-  if (!d.exists || !i.exists || i.size < JOURNAL_TRAILER_SIZE || d.size < SQBASE_SIZE) {
-    return false;
-  }
-  uint8_t trailer[JOURNAL_TRAILER_SIZE], header[SQBASE_SIZE], want[JOURNAL_TRAILER_SIZE];
-  uint64_t at = uint64_t(i.size) - JOURNAL_TRAILER_SIZE;
-  if (ReadFullyAt(temp_index_fd, at, trailer, sizeof trailer) != 0 ||
-      ReadFullyAt(temp_data_fd, 0, header, sizeof header) != 0) {
-    return false;
-  }
-  *data_bytes = GetLe64(trailer + TRAILER_DATA_BYTES_OFS);
-  *index_bytes = GetLe64(trailer + TRAILER_INDEX_BYTES_OFS);
-  if (*data_bytes != uint64_t(d.size) || *index_bytes != at || *index_bytes % SQIDX_SIZE != 0) {
-    return false;
-  }
-  BuildTrailer(header, *data_bytes, *index_bytes, want);
-  return memcmp(want, trailer, sizeof want) == 0;
+int WriteJournal(int fd, const JournalHeader& j) {
+  uint8_t raw[JOURNAL_HEADER_SIZE];
+  EncodeJournalHeader(j, raw);
+  if (WriteFullyAt(fd, 0, raw, sizeof raw) != 0) return 1;
+  return SysFsync(fd) == 0 ? 0 : 1;
 }
 
-// Records of `index` (count of them) that do not name a message frame of the
-// data file carrying their UMSGID.
-uint32_t IndexMismatches(int data_fd, uint64_t data_size, const uint8_t* index, uint32_t count) {
-  uint32_t bad = 0;
-  uint8_t head[SQHDR_SIZE + XMSG_SIZE];
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint8_t* rec = index + size_t(k) * SQIDX_SIZE;
-    int64_t frame = int32_t(GetLe32(rec));
-    SQHDR h;
-    bool ok = frame >= SQBASE_SIZE && uint64_t(frame) + sizeof head <= data_size &&
-              ReadFullyAt(data_fd, uint64_t(frame), head, sizeof head) == 0 &&
-              DecodeSqhdr(head, &h) == 0 && CheckFrame(h, uint64_t(frame), data_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
-              GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
-    if (!ok) ++bad;
-  }
-  return bad;
+// What a temporary index holds.
+const int JOURNAL_NONE = 0;     // there is no temporary index
+const int JOURNAL_EMPTY = 1;    // an empty file
+const int JOURNAL_FOREIGN = 2;  // a file that is not a journal of ours
+const int JOURNAL_OURS = 3;
+
+int ReadJournal(const std::string& path, JournalHeader* j) {
+  struct stat st;
+  if (!IsRegularNoFollow(path, &st)) return JOURNAL_NONE;
+  if (st.st_size == 0) return JOURNAL_EMPTY;
+  int fd = SysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return JOURNAL_FOREIGN;
+  uint8_t raw[JOURNAL_HEADER_SIZE];
+  int kind = ReadFullyAt(fd, 0, raw, sizeof raw) == 0 && DecodeJournalHeader(raw, j) == 0
+                 ? JOURNAL_OURS
+                 : JOURNAL_FOREIGN;
+  SysClose(fd);
+  return kind;
 }
 
-void RemoveLeftover(const std::string& path, std::vector<BaseNote>* notes) {
-  if (!IsRegularNoFollow(path)) return;
+bool HasCommittedJournal(const SquishFiles& f) {
+  JournalHeader j;
+  return ReadJournal(f.temp_index_path, &j) == JOURNAL_OURS && j.state == JOURNAL_COMMITTED;
+}
+
+// Puts `index_bytes` of records of the journal at `journal_fd` in place of the
+// index, through its own inode; an index that did not exist is made with the
+// data file's mode.
+int CopyIndexIn(const SquishFiles& f, int journal_fd, uint64_t index_bytes) {
+  if (f.index_fd >= 0) return CopyOver(journal_fd, JOURNAL_HEADER_SIZE, f.index_fd, index_bytes);
+  struct stat st;
+  mode_t mode = SysFstat(f.data_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  int fd = SysOpen(f.index_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return 1;
+  int rc = CopyOver(journal_fd, JOURNAL_HEADER_SIZE, fd, index_bytes);
+  if (SysClose(fd) != 0) rc = 1;
+  if (rc == 0) rc = SyncFolderOf(f.index_path);
+  return rc;
+}
+
+std::string Reason() { return strerror(errno); }
+
+// 0 when `path` is gone.
+int Removed(const std::string& path, std::vector<BaseNote>* notes) {
   if (SysUnlink(path.c_str()) == 0) {
     notes->push_back({'!', "Removed " + path + ", left over from an interrupted pack"});
-  } else {
-    notes->push_back({'!', "Unable to remove " + path + ", left over from an interrupted pack (" +
-                               strerror(errno) + ")"});
+    return 0;
   }
+  if (errno == ENOENT) return 0;
+  notes->push_back({'!', "Unable to remove " + path + ", left over from an interrupted pack (" +
+                             Reason() + ")"});
+  return 1;
 }
 
-// Puts the temporary index in the index's place: by swapping the two names,
-// or by a rename when there is no index.
-int SwapIndexNames(const SquishFiles& f) {
-  if (IsRegularNoFollow(f.index_path)) return ExchangeNames(f.temp_index_path, f.index_path);
-  return SysRenameat2(f.temp_index_path.c_str(), f.index_path.c_str(), RENAME_NOREPLACE) == 0
-             ? 0
-             : 1;
+// Removes both temporary files, the journal last: while it is there, what is
+// left can be told for ours.
+void RemoveLeftovers(const SquishFiles& f, std::vector<BaseNote>* notes) {
+  if (IsRegularNoFollow(f.temp_data_path) && Removed(f.temp_data_path, notes) != 0) return;
+  Removed(f.temp_index_path, notes);
+  SyncFolders(f);
 }
 
-int RedoJournal(SquishFiles* f, std::vector<BaseNote>* notes, bool* handled) {
-  *handled = false;
-  int tmp = SysOpen(f->temp_data_path.c_str(), O_RDONLY | O_CLOEXEC);
-  int tmi = SysOpen(f->temp_index_path.c_str(), O_RDONLY | O_CLOEXEC);
-  uint64_t data_bytes = 0, index_bytes = 0;
-  int rc = 0;
-  if (tmp >= 0 && tmi >= 0 && JournalCommitted(tmp, tmi, &data_bytes, &index_bytes)) {
-    *handled = true;
-    rc = ApplyJournal(*f, tmp, data_bytes, tmi, index_bytes);
-  }
-  if (tmp >= 0) SysClose(tmp);
-  if (tmi >= 0) SysClose(tmi);
-  if (!*handled) return 0;
-  if (rc != 0) {
-    notes->push_back({'*', "Unable to complete the interrupted pack of " + f->data_name +
-                               " from " + f->temp_data_path + " and " + f->temp_index_path +
-                               "; base left alone"});
+void LeftAlone(const SquishFiles& f, const std::string& why, std::vector<BaseNote>* notes) {
+  notes->push_back({'*', "Unable to complete the interrupted pack of " + f.data_name + ": " + why +
+                             "; the base, " + f.temp_data_path + " and " + f.temp_index_path +
+                             " are left as they are"});
+}
+
+// Completes a committed journal, or rolls it back where the base was not yet
+// touched. Returns 0, or 1 when the base must be left alone (noted).
+int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote>* notes) {
+  uint8_t header[SQBASE_SIZE];
+  struct stat data_st, tmp_st, tmi_st;
+  bool have_header = ReadFullyAt(f->data_fd, 0, header, sizeof header) == 0;
+  uint64_t hash = have_header ? HashBaseHeader(header) : 0;
+  bool have_tmp = IsRegularNoFollow(f->temp_data_path, &tmp_st);
+  if (SysFstat(f->data_fd, &data_st) != 0 || !IsRegularNoFollow(f->temp_index_path, &tmi_st) ||
+      uint64_t(tmi_st.st_size) != JOURNAL_HEADER_SIZE + j.index_bytes) {
+    LeftAlone(*f, "its journal is not whole", notes);
     return 1;
   }
-  // The temporary index holds the trailer that says "redo": it goes first.
-  SysUnlink(f->temp_index_path.c_str());
-  SysUnlink(f->temp_data_path.c_str());
-  SyncFolderOf(f->data_path);
+  bool exchanged = j.way == JOURNAL_EXCHANGE && uint64_t(data_st.st_ino) == j.new_inode;
+  if (j.way == JOURNAL_EXCHANGE && !exchanged) {
+    // The names were not exchanged: the base is the old one, untouched, and
+    // the temporary files go.
+    if (have_tmp && uint64_t(tmp_st.st_ino) == j.new_inode) {
+      RemoveLeftovers(*f, notes);
+      return 0;
+    }
+    LeftAlone(*f, "its files are not those the pack left", notes);
+    return 1;
+  }
+  if (exchanged ? hash != j.new_hash : (hash != j.old_hash && hash != j.new_hash)) {
+    LeftAlone(*f, "the base was changed after the pack was interrupted", notes);
+    return 1;
+  }
+  int tmi = SysOpen(f->temp_index_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  int tmp = !exchanged && have_tmp ? SysOpen(f->temp_data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  int rc = tmi >= 0 ? 0 : 1;
+  if (rc == 0 && !exchanged) {
+    uint8_t packed[SQBASE_SIZE];
+    rc = tmp >= 0 && uint64_t(tmp_st.st_size) == j.data_bytes &&
+                 ReadFullyAt(tmp, 0, packed, sizeof packed) == 0 &&
+                 HashBaseHeader(packed) == j.new_hash
+             ? 0
+             : 1;
+    if (rc != 0) {
+      LeftAlone(*f, "its packed data file is not whole", notes);
+    } else if (CopyOver(tmp, 0, f->data_fd, j.data_bytes) != 0) {
+      rc = 1;
+      LeftAlone(*f, "the data file cannot be written (" + Reason() + ")", notes);
+    }
+  }
+  if (rc == 0 && CopyIndexIn(*f, tmi, j.index_bytes) != 0) {
+    rc = 1;
+    LeftAlone(*f, "the index cannot be written (" + Reason() + ")", notes);
+  }
+  JournalHeader done = j;
+  done.state = JOURNAL_DONE;
+  if (rc == 0 && WriteJournal(tmi, done) != 0) {
+    rc = 1;
+    LeftAlone(*f, "its journal cannot be closed (" + Reason() + ")", notes);
+  }
+  if (tmi >= 0) SysClose(tmi);
+  if (tmp >= 0) SysClose(tmp);
+  if (rc != 0) return 1;
   notes->push_back({'!', "Completed the interrupted pack of " + f->data_name + " from " +
-                             f->temp_data_path});
+                             f->temp_index_path});
+  std::vector<BaseNote> removed;  // the completion says it all
+  RemoveLeftovers(*f, &removed);
+  for (const BaseNote& n : removed) {
+    if (n.text.compare(0, 7, "Removed") != 0) notes->push_back(n);
+  }
   return 0;
 }
 
-}  // namespace
-
-int OpenSquishFiles(const char* base, SquishFiles* files) {
-  const std::string b(base);
-  files->data_name = ResolveExtension(b, ".SQD");
-  const std::string data_ext = files->data_name.substr(b.size());
-  std::string index_name = ResolveExtension(b, ".SQI");
-  if (!IsPlainFile(index_name) && !IsLink(index_name)) {
-    index_name = b + ExtensionLike(data_ext, ".SQI");
+// Sorts out what an interrupted pack left behind (see the header). Returns 0
+// when the base may be used, 1 when it must be left alone (noted).
+int Recover(SquishFiles* f, std::vector<BaseNote>* notes) {
+  struct stat tmp_st;
+  const bool have_tmp = IsRegularNoFollow(f->temp_data_path, &tmp_st);
+  JournalHeader j;
+  const int journal = ReadJournal(f->temp_index_path, &j);
+  if (!have_tmp && journal == JOURNAL_NONE) return 0;
+  if (journal == JOURNAL_OURS) {
+    if (j.state == JOURNAL_COMMITTED) return CompleteJournal(f, j, notes);
+    RemoveLeftovers(*f, notes);
+    return 0;
   }
-  files->data_path = Target(files->data_name);
-  files->index_path = Target(index_name);
-  files->temp_data_path = Sibling(files->data_path, ".TMP");
-  files->temp_index_path = Sibling(files->index_path, ".TMI");
-  files->data_fd = -1;
+  // Not ours, unless empty: an empty file holds nothing to lose.
+  if (journal == JOURNAL_EMPTY) Removed(f->temp_index_path, notes);
+  if (journal == JOURNAL_FOREIGN) {
+    notes->push_back({'!', "Found " + f->temp_index_path + ", which DRAV did not write; left alone"});
+  }
+  if (have_tmp && tmp_st.st_size == 0) Removed(f->temp_data_path, notes);
+  if (have_tmp && tmp_st.st_size != 0) {
+    notes->push_back({'!', "Found " + f->temp_data_path + ", which DRAV did not write; left alone"});
+  }
+  return 0;
+}
 
+// Opens the data file and takes the lock on the file its name stands for.
+int OpenAndLock(SquishFiles* files) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     int fd = SysOpen(files->data_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return BASE_CANT_OPEN;
@@ -217,7 +301,6 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
     FileState named = StateOfPath(files->data_path);
     if (named.exists && named.dev == st.st_dev && named.ino == st.st_ino) {
       files->data_fd = fd;
-      NoteFileStates(files);
       return BASE_OPENED;
     }
     SysClose(fd);
@@ -225,11 +308,266 @@ int OpenSquishFiles(const char* base, SquishFiles* files) {
   return BASE_BUSY;
 }
 
-void CloseSquishFiles(SquishFiles* files) {
-  if (files->data_fd < 0) return;
-  UnlockFirstByte(files->data_fd);
-  SysClose(files->data_fd);
-  files->data_fd = -1;
+void CloseIndex(SquishFiles* f) {
+  if (f->index_fd >= 0) SysClose(f->index_fd);
+  f->index_fd = -1;
+}
+
+void DropLeases(SquishFiles* f) {
+  if (f->leased) {
+    ReleaseLease(f->data_fd);
+    if (f->index_fd >= 0) ReleaseLease(f->index_fd);
+  }
+  f->leased = false;
+  HoldLeasesThroughBreaks(false);
+}
+
+// Unlocks and closes what OpenAndLock and TakeLeases opened.
+void Release(SquishFiles* f) {
+  DropLeases(f);
+  CloseIndex(f);
+  if (f->data_fd >= 0) {
+    UnlockFirstByte(f->data_fd);
+    SysClose(f->data_fd);
+  }
+  f->data_fd = -1;
+}
+
+// Opens the index read-write (when there is one) and takes the leases on both
+// files. 0, or 1 with errno.
+int TakeLeases(SquishFiles* f) {
+  struct stat st;
+  if (SysStat(f->index_path.c_str(), &st) == 0) {
+    // Not blocking: an index that is a named pipe would wait for a writer.
+    f->index_fd = SysOpen(f->index_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (f->index_fd < 0 || SysFstat(f->index_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      CloseIndex(f);
+      errno = EBADF;
+      return -1;
+    }
+  }
+  ResetLeaseBreak();
+  if (TakeWriteLease(f->data_fd) != 0) return 1;
+  if (f->index_fd >= 0 && TakeWriteLease(f->index_fd) != 0) {
+    int saved = errno;
+    ReleaseLease(f->data_fd);
+    errno = saved;
+    return 1;
+  }
+  f->leased = true;
+  return 0;
+}
+
+// The lock, and the leases when `want_leases`: waits, within the lease wait,
+// for a moment when nobody else has the files open.
+int LockAndLease(SquishFiles* f, bool want_leases) {
+  for (int waited = 0;; waited += kLeasePollMs) {
+    int rc = OpenAndLock(f);
+    if (rc != BASE_OPENED || !want_leases) return rc;
+    int leased = TakeLeases(f);
+    if (leased == 0) return BASE_OPENED;
+    int why = errno;
+    Release(f);
+    if (leased < 0) return BASE_CANT_INDEX;
+    if (why != EAGAIN && why != EBUSY) {
+      f->lease_errno = why;
+      return BASE_NO_LEASE;
+    }
+    if (StopSignal() != 0) return BASE_INTERRUPTED;
+    if (waited >= g_lease_wait_ms) return BASE_IN_USE;
+    Pause(kLeasePollMs);
+  }
+}
+
+// The new data file gets the old one's owner, group and mode, where we may
+// give them. True when a swap by name then changes nothing but the content:
+// the same owner, group and mode, one link, and no extended attributes (ACLs
+// among them) on either file.
+bool ExchangeKeepsAll(const SquishFiles& f) {
+  struct stat old_st, new_st;
+  if (SysFstat(f.data_fd, &old_st) != 0 || old_st.st_nlink != 1) return false;
+  for (int fd : {f.data_fd, f.temp_data_fd}) {
+    ssize_t names = SysFlistxattr(fd, nullptr, 0);
+    if (names != 0 && !(names < 0 && errno == ENOTSUP)) return false;
+  }
+  const mode_t mode = old_st.st_mode & 07777;
+  if (SysFstat(f.temp_data_fd, &new_st) != 0) return false;
+  if ((new_st.st_uid != old_st.st_uid || new_st.st_gid != old_st.st_gid) &&
+      SysFchown(f.temp_data_fd, new_st.st_uid != old_st.st_uid ? old_st.st_uid : uid_t(-1),
+                old_st.st_gid) != 0) {
+    return false;
+  }
+  // A change of owner may clear the set-id bits: the mode comes after it.
+  if (SysFchmod(f.temp_data_fd, mode) != 0 || SysFstat(f.temp_data_fd, &new_st) != 0) return false;
+  return new_st.st_uid == old_st.st_uid && new_st.st_gid == old_st.st_gid &&
+         (new_st.st_mode & 07777) == mode;
+}
+
+// Makes room in the base files for the packed base before the journal is
+// committed, so that a full disk stops the pack while the base is untouched.
+int ReserveSpace(const SquishFiles& f, uint64_t data_bytes, uint64_t index_bytes) {
+  // Only growth needs room; a file system that cannot reserve it is not
+  // asked again.
+  if (data_bytes > uint64_t(StateOfFd(f.data_fd).size) &&
+      SysFallocate(f.data_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(data_bytes)) != 0 &&
+      errno != EOPNOTSUPP) {
+    return 1;
+  }
+  if (f.index_fd >= 0 && index_bytes > uint64_t(StateOfFd(f.index_fd).size) &&
+      SysFallocate(f.index_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(index_bytes)) != 0 &&
+      errno != EOPNOTSUPP) {
+    return 1;
+  }
+  return 0;
+}
+
+bool LeasesWhole(const SquishFiles& f) {
+  return f.leased && !LeaseBroken() && LeaseHeld(f.data_fd) &&
+         (f.index_fd < 0 || LeaseHeld(f.index_fd));
+}
+
+// Closes the journal once the base is whole: through its open descriptor, and
+// checked, before the lock is let go.
+int CloseJournal(SquishFiles* f, JournalHeader j) {
+  j.state = JOURNAL_DONE;
+  return WriteJournal(f->temp_index_fd, j);
+}
+
+// Removes the temporary files once the base has taken what it needs, the
+// journal last.
+void DropTemps(SquishFiles* f, std::vector<BaseNote>* notes) {
+  if (f->made_temp_data && SysUnlink(f->temp_data_path.c_str()) != 0 && errno != ENOENT) {
+    notes->push_back({'!', "Unable to remove " + f->temp_data_path + " (" + Reason() +
+                               "); the next run removes it"});
+    // The journal stays while anything of ours does.
+  } else if (f->made_temp_index && SysUnlink(f->temp_index_path.c_str()) != 0 && errno != ENOENT) {
+    notes->push_back({'!', "Unable to remove " + f->temp_index_path + " (" + Reason() +
+                               "); the next run removes it"});
+  }
+  f->made_temp_data = f->made_temp_index = false;
+  SyncFolders(*f);
+}
+
+// The temporary files now belong to the base or to the journal: they stay.
+void KeepTemps(SquishFiles* f) { f->made_temp_data = f->made_temp_index = false; }
+
+// The data file by exchange of names. REPLACED (index still to copy),
+// REPLACE_ABANDONED or REPLACE_FAILED with the base untouched, or
+// REPLACE_HALF_DONE.
+int ExchangeData(SquishFiles* f, bool* keep_old, std::vector<BaseNote>* notes) {
+  if (ExchangeNames(f->temp_data_path, f->data_path) != 0) return REPLACE_FAILED;
+  TestPoint("data file exchanged");
+  int synced = SyncFolderOf(f->data_path);
+  if (synced == 0 && LeaseHeld(f->data_fd)) return REPLACED;
+  // Somebody opened the old data file by its name just as it was exchanged,
+  // or the exchange is not on disk: the old file takes its name back, unless
+  // somebody holds the new one as well.
+  int why = errno;
+  bool new_opened = !LeaseHeld(f->temp_data_fd);
+  if (!new_opened || synced != 0) {
+    if (ExchangeNames(f->temp_data_path, f->data_path) == 0 && SyncFolderOf(f->data_path) == 0) {
+      errno = why;
+      return synced != 0 ? REPLACE_FAILED : REPLACE_ABANDONED;
+    }
+    return REPLACE_HALF_DONE;
+  }
+  *keep_old = true;
+  notes->push_back({'*', "Another program opened " + f->data_name +
+                             " while it was exchanged for the packed one; the old data file stays as " +
+                             f->temp_data_path});
+  return REPLACED;
+}
+
+}  // namespace
+
+void SetLeaseWaitForTesting(int wait_ms) {
+  g_lease_wait_ms = wait_ms < 0 ? LEASE_WAIT_MS : wait_ms;
+}
+
+void SetSwapByNameForTesting(bool allowed) { g_swap_by_name = allowed; }
+
+uint64_t HashBaseHeader(const uint8_t* header) { return Fnv64(kFnvStart, header, SQBASE_SIZE); }
+
+void EncodeJournalHeader(const JournalHeader& j, uint8_t* raw) {
+  memcpy(raw + JOURNAL_MAGIC_OFS, kJournalMagic, sizeof kJournalMagic);
+  PutLe32(raw + JOURNAL_STATE_OFS, j.state);
+  PutLe32(raw + JOURNAL_WAY_OFS, j.way);
+  PutLe64(raw + JOURNAL_DATA_BYTES_OFS, j.data_bytes);
+  PutLe64(raw + JOURNAL_INDEX_BYTES_OFS, j.index_bytes);
+  PutLe64(raw + JOURNAL_OLD_HASH_OFS, j.old_hash);
+  PutLe64(raw + JOURNAL_NEW_HASH_OFS, j.new_hash);
+  PutLe64(raw + JOURNAL_NEW_INODE_OFS, j.new_inode);
+  PutLe64(raw + JOURNAL_CHECK_OFS, Fnv64(kFnvStart, raw, JOURNAL_CHECK_OFS));
+}
+
+int DecodeJournalHeader(const uint8_t* raw, JournalHeader* j) {
+  if (memcmp(raw + JOURNAL_MAGIC_OFS, kJournalMagic, sizeof kJournalMagic) != 0 ||
+      GetLe64(raw + JOURNAL_CHECK_OFS) != Fnv64(kFnvStart, raw, JOURNAL_CHECK_OFS)) {
+    return 1;
+  }
+  j->state = GetLe32(raw + JOURNAL_STATE_OFS);
+  j->way = GetLe32(raw + JOURNAL_WAY_OFS);
+  j->data_bytes = GetLe64(raw + JOURNAL_DATA_BYTES_OFS);
+  j->index_bytes = GetLe64(raw + JOURNAL_INDEX_BYTES_OFS);
+  j->old_hash = GetLe64(raw + JOURNAL_OLD_HASH_OFS);
+  j->new_hash = GetLe64(raw + JOURNAL_NEW_HASH_OFS);
+  j->new_inode = GetLe64(raw + JOURNAL_NEW_INODE_OFS);
+  bool known = j->state >= JOURNAL_PENDING && j->state <= JOURNAL_DONE &&
+               (j->state != JOURNAL_COMMITTED ||
+                ((j->way == JOURNAL_EXCHANGE || j->way == JOURNAL_IN_PLACE) &&
+                 j->index_bytes % SQIDX_SIZE == 0 && j->data_bytes >= SQBASE_SIZE));
+  return known ? 0 : 1;
+}
+
+int OpenSquishFiles(const char* base, int purpose, SquishFiles* files,
+                    std::vector<BaseNote>* notes) {
+  const std::string b(base);
+  files->data_name = ResolveExtension(b, ".SQD");
+  const std::string data_ext = files->data_name.substr(b.size());
+  std::string index_name = ResolveExtension(b, ".SQI");
+  if (!IsPlainFile(index_name) && !IsLink(index_name)) {
+    index_name = b + ExtensionLike(data_ext, ".SQI");
+  }
+  files->data_path = Target(files->data_name);
+  files->index_path = Target(index_name);
+  files->temp_data_path = Sibling(files->data_path, ".TMP");
+  files->temp_index_path = Sibling(files->index_path, ".TMI");
+  files->data_fd = files->index_fd = -1;
+
+  // A link run needs the leases only to complete a journal, which writes the
+  // base.
+  int rc = LockAndLease(files, purpose == OPEN_TO_REPLACE);
+  if (rc == BASE_OPENED && !files->leased && HasCommittedJournal(*files)) {
+    Release(files);
+    rc = LockAndLease(files, true);
+  }
+  if (rc != BASE_OPENED) return rc;
+  NoteFileStates(files);
+  if (Recover(files, notes) != 0) {
+    Release(files);
+    return BASE_LEFT_ALONE;
+  }
+  NoteFileStates(files);
+  if (purpose != OPEN_TO_REPLACE) {
+    DropLeases(files);
+    CloseIndex(files);
+  }
+  return BASE_OPENED;
+}
+
+void CloseSquishFiles(SquishFiles* files, std::vector<BaseNote>* notes) {
+  // Ours and not taken by the base: they go while the lock is still held.
+  if (files->made_temp_index || files->made_temp_data) {
+    std::vector<BaseNote> ignored;
+    DropTemps(files, notes != nullptr ? notes : &ignored);
+  }
+  if (files->temp_data_fd >= 0) {
+    ReleaseLease(files->temp_data_fd);
+    SysClose(files->temp_data_fd);
+  }
+  if (files->temp_index_fd >= 0) SysClose(files->temp_index_fd);
+  files->temp_data_fd = files->temp_index_fd = -1;
+  Release(files);
 }
 
 void NoteFileStates(SquishFiles* files) {
@@ -244,102 +582,97 @@ bool FilesChanged(const SquishFiles& files) {
          !SameState(StateOfPath(files.index_path), files.index_state);
 }
 
-bool IndexMatchesData(int data_fd, const std::string& index_path) {
-  FileState data = StateOfFd(data_fd);
-  uint8_t header[SQBASE_SIZE];
-  if (!data.exists || data.size < SQBASE_SIZE || ReadFullyAt(data_fd, 0, header, sizeof header) != 0) {
-    return false;
-  }
-  const uint32_t num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
-  // Not blocking: an index that is a named pipe would wait for a writer.
-  int fd = SysOpen(index_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return num_msg == 0 && errno == ENOENT;
-  FileState index = StateOfFd(fd);
-  bool match = index.exists && uint64_t(index.size) == uint64_t(num_msg) * SQIDX_SIZE;
-  if (match && num_msg > 0) {
-    uint8_t* records = static_cast<uint8_t*>(malloc(size_t(index.size)));
-    match = records != nullptr && ReadFullyAt(fd, 0, records, size_t(index.size)) == 0 &&
-            IndexMismatches(data_fd, uint64_t(data.size), records, num_msg) == 0;
-    free(records);
-  }
-  SysClose(fd);
-  return match;
-}
+bool ReplacementAbandoned(const SquishFiles& files) { return files.leased && LeaseBroken(); }
 
-int RecoverSquishFiles(SquishFiles* f, std::vector<BaseNote>* notes) {
-  const bool have_tmp = IsRegularNoFollow(f->temp_data_path);
-  const bool have_tmi = IsRegularNoFollow(f->temp_index_path);
-  if (!have_tmp && !have_tmi) return 0;
-  if (have_tmp && have_tmi) {
-    bool handled = false;
-    int rc = RedoJournal(f, notes, &handled);
-    if (handled) {
-      NoteFileStates(f);
-      return rc;
-    }
-    // Swapped by name half way: the data file is the packed one (or the old
-    // one again, after an undo) and the temporary index belongs to it.
-    if (!IndexMatchesData(f->data_fd, f->index_path) &&
-        IndexMatchesData(f->data_fd, f->temp_index_path)) {
-      if (SwapIndexNames(*f) != 0) {
-        notes->push_back({'*', "Unable to put " + f->temp_index_path + " in place of " +
-                                   f->index_path + " (" + strerror(errno) +
-                                   "); base left alone"});
-        return 1;
-      }
-      SyncFolderOf(f->index_path);
-      notes->push_back({'!', "Completed the interrupted swap of " + f->data_name + ": its index is " +
-                                 f->temp_index_path + " now in place"});
-    }
+int BeginReplacement(SquishFiles* f) {
+  if (ReadFullyAt(f->data_fd, 0, f->old_header, SQBASE_SIZE) != 0) {
+    memset(f->old_header, 0, SQBASE_SIZE);
   }
-  // Whatever is left belongs to no base: the base does not need it.
-  RemoveLeftover(f->temp_index_path, notes);
-  RemoveLeftover(f->temp_data_path, notes);
-  SyncFolderOf(f->data_path);
-  NoteFileStates(f);
-  return 0;
-}
-
-int CommitJournal(int temp_data_fd, uint64_t data_bytes, int temp_index_fd,
-                  uint64_t index_bytes) {
-  uint8_t header[SQBASE_SIZE], trailer[JOURNAL_TRAILER_SIZE];
-  if (ReadFullyAt(temp_data_fd, 0, header, sizeof header) != 0) return 1;
-  BuildTrailer(header, data_bytes, index_bytes, trailer);
-  if (WriteFullyAt(temp_index_fd, index_bytes, trailer, sizeof trailer) != 0) return 1;
-  return SysFsync(temp_index_fd) == 0 ? 0 : 1;
-}
-
-int ReserveSpace(const SquishFiles& files, uint64_t data_bytes, uint64_t index_bytes) {
-  // Only growth needs room; a file system that cannot reserve it is not
-  // asked again.
-  if (data_bytes > uint64_t(StateOfFd(files.data_fd).size) &&
-      SysFallocate(files.data_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(data_bytes)) != 0 &&
-      errno != EOPNOTSUPP) {
-    return 1;
-  }
-  FileState index = StateOfPath(files.index_path);
-  if (index.exists && index_bytes > uint64_t(index.size)) {
-    int fd = SysOpen(files.index_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return 1;
-    int rc = SysFallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(index_bytes)) != 0 && errno != EOPNOTSUPP;
-    SysClose(fd);
-    return rc;
-  }
-  return 0;
-}
-
-int ApplyJournal(const SquishFiles& files, int temp_data_fd, uint64_t data_bytes,
-                 int temp_index_fd, uint64_t index_bytes) {
-  if (data_bytes < uint64_t(SQBASE_SIZE)) return 1;  // no packed base is that short
-  if (CopyOver(temp_data_fd, files.data_fd, data_bytes) != 0) return 1;
-  TestPoint("data file rewritten");
   struct stat st;
-  mode_t mode = SysFstat(files.data_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  bool created = !IsPlainFile(files.index_path);
-  int fd = SysOpen(files.index_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-  if (fd < 0) return 1;
-  int rc = CopyOver(temp_index_fd, fd, index_bytes);
-  if (SysClose(fd) != 0) rc = 1;
-  if (rc == 0 && created) SyncFolderOf(files.index_path);
-  return rc;
+  mode_t mode = SysFstat(f->data_fd, &st) == 0 ? (st.st_mode & 0666) : 0644;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  // The journal first, marked ours and on disk before the packed data file
+  // exists: whatever a crash leaves, it can be told for ours.
+  f->temp_index_fd = SysOpen(f->temp_index_path.c_str(), flags, mode);
+  if (f->temp_index_fd < 0) return TEMP_INDEX_FAILED;
+  f->made_temp_index = true;
+  JournalHeader j;
+  j.state = JOURNAL_PENDING;
+  j.old_hash = HashBaseHeader(f->old_header);
+  if (WriteJournal(f->temp_index_fd, j) != 0 || SyncFolderOf(f->temp_index_path) != 0) {
+    return TEMP_INDEX_FAILED;
+  }
+  f->temp_data_fd = SysOpen(f->temp_data_path.c_str(), flags, mode);
+  if (f->temp_data_fd < 0) return TEMP_DATA_FAILED;
+  f->made_temp_data = true;
+  // Leased too: a program that opens it once it carries the data file's name
+  // waits until the index is in place as well.
+  if (g_swap_by_name && TakeWriteLease(f->temp_data_fd) != 0) {
+    int saved = errno;
+    SysClose(f->temp_data_fd);
+    f->temp_data_fd = SysOpen(f->temp_data_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (f->temp_data_fd < 0) return TEMP_DATA_FAILED;
+    errno = saved;
+  }
+  return TEMPS_MADE;
+}
+
+int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
+                std::vector<BaseNote>* notes) {
+  // From here on a break lets no lease go: either the change has not begun
+  // and we give up below, or the opener waits for the whole new base.
+  HoldLeasesThroughBreaks(true);
+  if (!LeasesWhole(*f)) return REPLACE_ABANDONED;
+  TestPoint("last look");
+  if (FilesChanged(*f)) return REPLACE_CHANGED;
+  JournalHeader j;
+  j.state = JOURNAL_COMMITTED;
+  j.data_bytes = data_bytes;
+  j.index_bytes = index_bytes;
+  j.old_hash = HashBaseHeader(f->old_header);
+  uint8_t packed[SQBASE_SIZE];
+  struct stat tmp_st;
+  if (ReadFullyAt(f->temp_data_fd, 0, packed, sizeof packed) != 0 ||
+      SysFstat(f->temp_data_fd, &tmp_st) != 0) {
+    return REPLACE_FAILED;
+  }
+  j.new_hash = HashBaseHeader(packed);
+  j.new_inode = uint64_t(tmp_st.st_ino);
+  bool exchange = g_swap_by_name && LeaseHeld(f->temp_data_fd) && ExchangeKeepsAll(*f);
+  j.way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
+  if (!exchange && ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
+  if (WriteJournal(f->temp_index_fd, j) != 0 || SyncFolders(*f) != 0) return REPLACE_FAILED;
+  TestPoint("journal committed");
+  bool keep_old = false;
+  if (exchange) {
+    int rc = ExchangeData(f, &keep_old, notes);
+    if (rc == REPLACE_HALF_DONE) KeepTemps(f);
+    if (rc != REPLACED) return rc;
+  } else if (CopyOver(f->temp_data_fd, 0, f->data_fd, data_bytes) != 0) {
+    KeepTemps(f);  // the journal completes it
+    return REPLACE_HALF_DONE;
+  }
+  TestPoint("data file in place");
+  if (CopyIndexIn(*f, f->temp_index_fd, index_bytes) != 0) {
+    KeepTemps(f);
+    return REPLACE_HALF_DONE;
+  }
+  TestPoint("index in place");
+  if (CloseJournal(f, j) != 0) {
+    KeepTemps(f);
+    notes->push_back({'*', "Unable to close the journal " + f->temp_index_path + " (" + Reason() +
+                               "); the next run checks the base against it"});
+    return REPLACED;
+  }
+  if (keep_old) {
+    // The journal goes; the old data file stays for the program that has it.
+    if (SysUnlink(f->temp_index_path.c_str()) != 0) {
+      notes->push_back({'!', "Unable to remove " + f->temp_index_path + " (" + Reason() + ")"});
+    }
+    KeepTemps(f);
+    SyncFolders(*f);
+    return REPLACED;
+  }
+  DropTemps(f, notes);
+  return REPLACED;
 }

@@ -1,6 +1,8 @@
-// The two files of a Squish base, found, opened and locked by a job that reads
-// and changes the base, and put right again after a pack that a crash or a
-// killed run left half done.
+// The files of a Squish base, and the one transaction that replaces a base by
+// a packed copy of it: found, opened, locked, leased, written into temporary
+// files, put in place, and put right after a crash. Everything that touches
+// the base's files for a pack is here, the forward path and its recovery side
+// by side; the packer only compacts into the descriptors it is given.
 //
 // Names. The data file is base + ".SQD", or the one file whose extension equals
 // it without regard to case; the index likewise (".SQI"), or, when there is
@@ -9,26 +11,52 @@
 // the temporary files (".TMP" beside the data file, ".TMI" beside the index, in
 // their case) are made in its folder, so that the link stays a link.
 //
-// The lock. Other programs that change a base take a write lock on the first
-// byte of its data file while they do; the job takes the same lock before it
-// reads anything of the base and holds it until it closes the files. Taken,
-// the lock is on the file that the name still stands for: a data file replaced
-// by a rename while we waited is opened and locked afresh.
+// The lock. Programs that change a base take a write lock on the first byte of
+// its data file while they do; we take the same lock before we read anything
+// of the base and hold it until we close the files. Taken, the lock is on the
+// file that the name still stands for: a data file replaced by a rename while
+// we waited is opened and locked afresh.
 //
-// The journal. While a base is packed, its temporary files hold the packed
-// base. They are only ever created, used and removed under the lock, so any
-// that exist when the lock is taken are left over from a run that died. Such
-// leftovers are sorted out before anything else is done to the base:
-//   - a temporary index that ends with a complete journal trailer means the
-//     base was being rewritten in place: the rewrite is done again, whole, and
-//     the temporary files removed;
-//   - a data file that does not match its index but does match the temporary
-//     index means the files were being swapped by name: the index is swapped
-//     too, which completes the pack, or rolls it back when the data file swap
-//     had already been undone;
-//   - anything else is a pack that had not yet touched the base: the leftovers
-//     are removed.
-// Each of these is reported in a note for the log.
+// The leases. A tosser may keep a base open for a whole toss and write part of
+// each message without the lock, so a base is only ever replaced while nobody
+// else has it open. After the lock, a pack takes a write lease on the data file
+// and the index (and, once made, on the new data file): the kernel grants one
+// only while no other descriptor has the file open, and tells us the moment
+// anybody opens it. We wait a bounded time for a moment when the files are
+// closed, else the base is passed over. A break that comes before the change
+// is answered at once, in the signal handler: the leases are let go, so that
+// the opener goes on within milliseconds, and the work is thrown away. Once the
+// change has begun the leases are held to its end: an opener waits, then finds
+// the whole new base.
+//
+// The transaction. The temporary index is also the journal: a 64-byte header
+// (below) with the new index records behind it. The index is always replaced
+// in place, through its own inode (it is small); the data file is exchanged by
+// name with the packed one when that changes nothing but the content (owner,
+// group and mode given to the new file, one link, no extended attributes on
+// either, a file system that exchanges names), else copied over in place.
+//
+//   step (forward path)                      journal  on disk afterwards      a crash here: the next run
+//   1 make .TMI with its header, sync it     PENDING  base untouched          removes .TMP, then .TMI
+//     and the folder; make .TMP
+//   2 compact into .TMP and .TMI, sync them  PENDING  base untouched          removes them
+//   3 commit: sizes, both header hashes,     COMMITTED base untouched         exchange: rolls back (removes them)
+//     the way, the new data file's inode;                                     in place: redoes the copy
+//     sync it and the folder
+//   4a exchange .TMP and .SQD, sync folder   COMMITTED .SQD new, .SQI old     completes: copies the index in
+//   4b (in place) copy .TMP over .SQD        COMMITTED .SQD torn or new       redoes the copy
+//   5 copy the records over .SQI, sync it    COMMITTED base new               completes (copies again)
+//   6 mark the journal DONE, sync it         DONE     base new                removes .TMP (the old data file
+//                                                                             after an exchange), then .TMI
+//   7 remove .TMP, then .TMI; sync folder    -        base new                -
+//
+// Before a COMMITTED journal is completed, the base must be in a state that
+// its interrupted step can have left: the data file's header hashes to the old
+// or the packed header (after an exchange: the packed one, on the recorded
+// inode). Mail that another program stored after the crash changes the header,
+// and then the journal and the base are left as they are, with a '*' note.
+// Leftovers without a journal header of ours are named in a '!' note and left
+// alone, save an empty file, which holds nothing to lose.
 #ifndef MSGBASE_SQUISH_FILES_H_
 #define MSGBASE_SQUISH_FILES_H_
 
@@ -37,6 +65,7 @@
 #include <vector>
 
 #include "platform/base_lock.h"
+#include "squish/formats.h"
 
 struct SquishFiles {
   std::string data_name;        // the data file as found (for messages)
@@ -44,10 +73,23 @@ struct SquishFiles {
   std::string index_path;       // the index (a link's target); may not exist
   std::string temp_data_path;   // beside data_path
   std::string temp_index_path;  // beside index_path
-  int data_fd = -1;             // read-write, holding the lock
+  int data_fd = -1;             // read-write, holding the lock (and a lease)
+  int index_fd = -1;            // read-write while leased; -1 when there is no index
   FileState data_state;         // as last noted (NoteFileStates)
   FileState index_state;
+  bool leased = false;          // leases taken on the data file and the index
+  int lease_errno = 0;          // why no lease could be had (BASE_NO_LEASE)
+  // The replacement, between BeginReplacement and the end of the transaction.
+  int temp_data_fd = -1;
+  int temp_index_fd = -1;  // the journal
+  bool made_temp_index = false;  // made by this run: removed unless the base took them
+  bool made_temp_data = false;
+  uint8_t old_header[SQBASE_SIZE] = {};
 };
+
+// How OpenSquishFiles treats the leases.
+const int OPEN_TO_LINK = 0;     // leases only to sort out leftovers of a pack
+const int OPEN_TO_REPLACE = 1;  // leases held from the first read to the end
 
 // Results of OpenSquishFiles.
 const int BASE_OPENED = 0;
@@ -55,23 +97,14 @@ const int BASE_CANT_OPEN = 1;     // no data file, or not a plain file we may wr
 const int BASE_BUSY = 2;          // another program held the lock for the whole wait
 const int BASE_CANT_LOCK = 3;     // the file system refuses the lock
 const int BASE_INTERRUPTED = 4;   // a stop signal came while we waited
+const int BASE_IN_USE = 5;        // another program had a file open for the whole wait
+const int BASE_NO_LEASE = 6;      // no lease can be had (lease_errno says why)
+const int BASE_LEFT_ALONE = 7;    // leftovers of a pack that must not be touched (noted)
+const int BASE_CANT_INDEX = 8;    // the index exists but cannot be opened read-write
 
-// Finds the files of the base at `base` (no extension), opens the data file
-// read-write and takes the lock. On BASE_OPENED the caller closes the files
-// with CloseSquishFiles; on any other result nothing is left open (the names
-// are filled all the same).
-int OpenSquishFiles(const char* base, SquishFiles* files);
-
-// Releases the lock and closes the data file.
-void CloseSquishFiles(SquishFiles* files);
-
-// Notes the present state of both files, for FilesChanged.
-void NoteFileStates(SquishFiles* files);
-
-// True when the data file or the index differs from the state noted last:
-// other size, modification time or identity. Under the lock only a program
-// that ignores it can have done this.
-bool FilesChanged(const SquishFiles& files);
+// How long OpenSquishFiles waits for a moment when nobody has the files open.
+const int LEASE_WAIT_MS = 5000;
+void SetLeaseWaitForTesting(int wait_ms);  // negative restores LEASE_WAIT_MS
 
 // A line for the log: mark (' ', '!' or '*') and text.
 struct BaseNote {
@@ -79,41 +112,91 @@ struct BaseNote {
   std::string text;
 };
 
-// Sorts out leftover temporary files (see the top of this file). Returns 0
-// when the base is whole and may be used, or 1 when leftovers could not be
-// sorted out: the base must then be left alone (a '*' note says why).
-int RecoverSquishFiles(SquishFiles* files, std::vector<BaseNote>* notes);
+// Finds the files of the base at `base` (no extension), opens the data file
+// read-write, takes the lock and, as `purpose` says, the leases, and sorts out
+// what an interrupted pack left behind (notes for the log). On BASE_OPENED the
+// caller ends with CloseSquishFiles; on any other result nothing is left open
+// (the names are filled all the same).
+int OpenSquishFiles(const char* base, int purpose, SquishFiles* files,
+                    std::vector<BaseNote>* notes);
 
-// True when the index at `index_path` describes the data file open at
-// `data_fd`: as many records as the base header's num_msg, and every record
-// naming a message frame that carries the record's UMSGID. A missing index
-// matches an empty base.
-bool IndexMatchesData(int data_fd, const std::string& index_path);
+// Ends the transaction: removes temporary files of this run that the base did
+// not take (a note when one cannot be), lets the leases go, releases the lock
+// and closes every file.
+void CloseSquishFiles(SquishFiles* files, std::vector<BaseNote>* notes = nullptr);
 
-// Journal of an in-place rewrite. The temporary index gets a trailer after its
-// records (magic, both sizes, a hash of the packed base header): once it is
-// on disk, the packed base in the temporary files is the one that counts.
-const int JOURNAL_TRAILER_SIZE = 32;
-const int TRAILER_MAGIC_OFS = 0;         // 8 bytes, "DRAVJRNL"
-const int TRAILER_DATA_BYTES_OFS = 8;    // 64 bits: size of the packed data file
-const int TRAILER_INDEX_BYTES_OFS = 16;  // 64 bits: bytes of index records before it
-const int TRAILER_HASH_OFS = 24;         // 64 bits: FNV-1a of the packed header, then of
-                                         // the trailer's first 24 bytes
+// Notes the present state of both files, for FilesChanged.
+void NoteFileStates(SquishFiles* files);
 
-// Writes the trailer behind `index_bytes` bytes of records and syncs it; both
-// temporary files must already be synced. 0/1.
-int CommitJournal(int temp_data_fd, uint64_t data_bytes, int temp_index_fd,
-                  uint64_t index_bytes);
+// True when the data file or the index differs from the state noted last:
+// other size, modification time or identity.
+bool FilesChanged(const SquishFiles& files);
 
-// Makes room in the base files for the packed base before it is committed, so
-// that a full disk stops the pack while the base is still untouched. 0/1.
-int ReserveSpace(const SquishFiles& files, uint64_t data_bytes, uint64_t index_bytes);
+// True once another program opened a leased file: the leases are gone, and
+// the work must be thrown away.
+bool ReplacementAbandoned(const SquishFiles& files);
 
-// Rewrites the base files in place with the packed base of the committed
-// journal: the data file through the locked descriptor, then the index (made
-// when it did not exist, with the data file's mode); each cut to its new
-// length and synced. Can be done again after a crash. 0/1.
-int ApplyJournal(const SquishFiles& files, int temp_data_fd, uint64_t data_bytes,
-                 int temp_index_fd, uint64_t index_bytes);
+// Where the index records start in the temporary index, behind the journal
+// header.
+const int JOURNAL_HEADER_SIZE = 64;
+
+// Results of BeginReplacement.
+const int TEMPS_MADE = 0;
+const int TEMP_INDEX_FAILED = 1;  // errno set
+const int TEMP_DATA_FAILED = 2;   // errno set
+
+// Makes the two temporary files, the journal marked PENDING and synced; the
+// new data file leased. The packer writes the packed data file from offset 0 of
+// temp_data_fd and the index records from JOURNAL_HEADER_SIZE of
+// temp_index_fd, then syncs both.
+int BeginReplacement(SquishFiles* files);
+
+// Results of ReplaceBase.
+const int REPLACED = 0;
+const int REPLACE_ABANDONED = 1;  // a file was opened meanwhile; base untouched
+const int REPLACE_CHANGED = 2;    // changed behind the lock; base untouched
+const int REPLACE_FAILED = 3;     // a failure before the change; base untouched (errno)
+const int REPLACE_HALF_DONE = 4;  // a failure during the change; the next run completes it (errno)
+const int REPLACE_NO_ROOM = 5;    // no room to copy in place; base untouched (errno)
+
+// Puts the packed base of the temporary files (data_bytes of data file,
+// index_bytes of records) in place. `notes` gets a line for anything the
+// sysop must know beside the result.
+int ReplaceBase(SquishFiles* files, uint64_t data_bytes, uint64_t index_bytes,
+                std::vector<BaseNote>* notes);
+
+// The journal header, little-endian.
+const int JOURNAL_MAGIC_OFS = 0;         // 8 bytes, "DRAVPACK"
+const int JOURNAL_STATE_OFS = 8;         // 32 bits: JOURNAL_PENDING, _COMMITTED, _DONE
+const int JOURNAL_WAY_OFS = 12;          // 32 bits: JOURNAL_EXCHANGE or JOURNAL_IN_PLACE
+const int JOURNAL_DATA_BYTES_OFS = 16;   // 64 bits: size of the packed data file
+const int JOURNAL_INDEX_BYTES_OFS = 24;  // 64 bits: bytes of index records behind the header
+const int JOURNAL_OLD_HASH_OFS = 32;     // 64 bits: FNV-1a of the old base header
+const int JOURNAL_NEW_HASH_OFS = 40;     // 64 bits: FNV-1a of the packed base header
+const int JOURNAL_NEW_INODE_OFS = 48;    // 64 bits: inode of the packed data file (exchange)
+const int JOURNAL_CHECK_OFS = 56;        // 64 bits: FNV-1a of the 56 bytes before
+const uint32_t JOURNAL_PENDING = 1;
+const uint32_t JOURNAL_COMMITTED = 2;
+const uint32_t JOURNAL_DONE = 3;
+const uint32_t JOURNAL_EXCHANGE = 1;
+const uint32_t JOURNAL_IN_PLACE = 2;
+
+// The journal header as recorded; for tests and the fuzz seeds.
+struct JournalHeader {
+  uint32_t state = 0;
+  uint32_t way = 0;
+  uint64_t data_bytes = 0;
+  uint64_t index_bytes = 0;
+  uint64_t old_hash = 0;
+  uint64_t new_hash = 0;
+  uint64_t new_inode = 0;
+};
+uint64_t HashBaseHeader(const uint8_t* header);
+void EncodeJournalHeader(const JournalHeader& j, uint8_t* raw);
+// 0 when `raw` holds a whole header of ours, else 1.
+int DecodeJournalHeader(const uint8_t* raw, JournalHeader* j);
+
+// Seam for tests: whether a swap by name may be used at all.
+void SetSwapByNameForTesting(bool allowed);
 
 #endif  // MSGBASE_SQUISH_FILES_H_

@@ -9,6 +9,8 @@
 
 #include "common/log.h"
 #include "packer/retention.h"
+#include "platform/base_lock.h"
+#include "platform/file_io.h"
 #include "platform/le.h"
 #include "platform/read_window.h"
 #include "platform/signals.h"
@@ -50,7 +52,7 @@ uint64_t Position(const OutputWindow* out) { return out->start + out->len; }
 int WriteOut(OutputWindow* out, size_t n) {
   if (n != 0 && SysFwrite(out->buf, 1, n, out->file) != n) return 1;
 #ifdef SYNC_FILE_RANGE_WRITE
-  sync_file_range(fileno(out->file), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
+  SysSyncFileRange(fileno(out->file), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
 #endif
   return 0;
 }
@@ -183,7 +185,7 @@ int ReadError(FILE* log) {
 
 // Takes over the old header with every count and chain emptied, and, when it
 // counts messages, sets up the windows and the memory of the new index.
-int StartCompaction(Compaction* c, FILE* data, FILE* temp_data, const uint8_t* header) {
+int StartCompaction(Compaction* c, int data_fd, FILE* temp_data, const uint8_t* header) {
   DecodeSqbase(header, &c->work);
   c->old_num_msg = c->work.num_msg;
   c->old_begin = c->work.begin_frame;
@@ -194,7 +196,7 @@ int StartCompaction(Compaction* c, FILE* data, FILE* temp_data, const uint8_t* h
   if (c->debug) LogWrite(c->log, MARK_DEBUG, "Number of messages: %d", int(c->old_num_msg));
 
   struct stat st;
-  if (SysFstat(fileno(data), &st) != 0) return ReadError(c->log);
+  if (SysFstat(data_fd, &st) != 0) return ReadError(c->log);
   const uint64_t file_size = uint64_t(st.st_size);
   // Room for num_msg records, but never more than the file can hold frames
   // of a whole message header: a damaged count must not size the memory.
@@ -207,7 +209,7 @@ int StartCompaction(Compaction* c, FILE* data, FILE* temp_data, const uint8_t* h
     return 1;
   }
   c->out.buf = static_cast<uint8_t*>(malloc(kWindowSize));
-  if (OpenReadWindow(&c->in, fileno(data), file_size, kMinReadAhead, kWindowSize) != 0 ||
+  if (OpenReadWindow(&c->in, data_fd, file_size, kMinReadAhead, kWindowSize) != 0 ||
       c->out.buf == nullptr) {
     LogWrite(c->log, MARK_WARNING, "Out of memory");
     return 1;
@@ -375,7 +377,8 @@ int WalkChain(Compaction* c, FOFS begin) {
   uint8_t msg[XMSG_SIZE];
   FOFS cursor = begin;
   while (cursor != 0) {
-    if (StopSignal() != 0) return COMPACT_INTERRUPTED;
+    // A stop signal, or another program that opened the base: the work goes.
+    if (StopSignal() != 0 || LeaseBroken()) return COMPACT_INTERRUPTED;
     const FOFS here = cursor;
     SQHDR h;
     const int found = ReadFrame(c, here, frame, &h, msg);
@@ -425,8 +428,8 @@ int FinishBase(Compaction* c, FILE* temp_data, FILE* temp_index) {
 
 }  // namespace
 
-int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header) {
-  if (SysFread(header, 1, SQBASE_SIZE, data) != size_t(SQBASE_SIZE)) {
+int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header) {
+  if (ReadFullyAt(data_fd, 0, header, SQBASE_SIZE) != 0) {
     LogWrite(log, MARK_WARNING, "Error reading from data file");
     return 1;
   }
@@ -436,13 +439,13 @@ int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header) {
   return 0;
 }
 
-int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
+int CompactBase(int data_fd, FILE* temp_data, FILE* temp_index, FILE* log,
                 const uint8_t* header, const Options& options) {
   Compaction c;
   c.log = log;
   c.options = &options;
   c.debug = (options.flags & OPT_DEBUG) != 0;
-  if (StartCompaction(&c, data, temp_data, header) != 0) return 1;
+  if (StartCompaction(&c, data_fd, temp_data, header) != 0) return 1;
   if (c.old_num_msg != 0) {
     const int walked = WalkChain(&c, c.old_begin);
     if (walked != 0) return walked;

@@ -19,16 +19,19 @@
 
 #include "common/options.h"
 
-// Reads the 256-byte base header of `data` (at its start) into `header` and
-// writes the same bytes to the empty `temp_data`. Returns 0 or 1.
-int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header);
+// Reads the 256-byte base header at the start of the data file open at
+// `data_fd` into `header` and writes the same bytes to the empty `temp_data`.
+// Returns 0 or 1. The data file is only ever read with pread: no stream or
+// second descriptor of it is made, which could cost the base its lock.
+int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header);
 
-// Walks the message chain of `data` from the begin_frame of `header` (the 256
+// Walks the message chain of the data file at `data_fd` from the begin_frame of `header` (the 256
 // bytes CopyBaseHeader read; not changed), writes the survivors into
 // `temp_data` behind the copied header, then the final header at offset 0 and
 // the index records into the empty `temp_index`. Reads OPT_DEBUG and, through
 // the retention rule, OPT_KEEP_UNSENT. Returns 0, 1, or COMPACT_INTERRUPTED
-// (not logged) when a stop signal arrived during the walk.
+// (not logged) when a stop signal arrived during the walk, or another
+// program opened the base (LeaseBroken).
 //
 // A damaged chain stops the walk with result 1 rather than losing or
 // inventing mail: a link back to a frame already visited, a frame or message
@@ -38,7 +41,7 @@ int CopyBaseHeader(FILE* data, FILE* temp_data, FILE* log, uint8_t* header);
 // A base whose UMSGIDs would have to pass 0xFFFFFFFF (to 0, "no message") to
 // rise along the chain, or to leave a uid above them, stops with result 1.
 const int COMPACT_INTERRUPTED = 2;
-int CompactBase(FILE* data, FILE* temp_data, FILE* temp_index, FILE* log,
+int CompactBase(int data_fd, FILE* temp_data, FILE* temp_index, FILE* log,
                 const uint8_t* header, const Options& options);
 
 #endif  // PACKER_COMPACTOR_H_

@@ -1,42 +1,12 @@
-// The area pack job: packs one Squish base in place, safely beside the other
-// programs that use it.
+// The area pack job: packs one Squish base, safely beside the other programs
+// that use it.
 //
-// The job locks the base (see msgbase/squish_files.h), sorts out what an
-// earlier run left behind, writes the packed base into two temporary files
-// (".TMP", ".TMI"), flushes and syncs them, checks that nobody changed the base
-// behind the lock, and then puts the packed base in place one of two ways:
-//
-// Swap by name, when no other program has the files open. Before packing, the
-// job asks the kernel for a write lease on the data file and the index: it is
-// granted only while nobody else has them open, and broken the moment anybody
-// opens them. With both leases whole, the temporary files get the owner, group
-// and mode of the old ones, the packed data file is locked, and the names are
-// exchanged atomically (index, then data file: a program that opens the data
-// file first and finds the new one finds the new index too), the folder
-// synced, and the old files (now under the temporary names) removed. Costs one write of the packed
-// base. If a lease broke meanwhile, somebody may have opened an old file: the
-// names are exchanged back, and the job goes on as below.
-//
-// Rewrite in place, when another program has the files open (a tosser keeps
-// them open between messages and would otherwise go on writing into replaced
-// files) or the file system cannot exchange names. The temporary files become
-// a redo journal: a trailer is written behind the temporary index and synced,
-// then the packed base is copied over the data file and the index through the
-// same inodes, each cut to length and synced, then the temporary files are
-// removed. Costs a second write of the packed base, and keeps owner, mode and
-// links as they are by construction.
-//
-// Crash recovery: the old base stays untouched until the journal is complete
-// or the names are exchanged; the next run on the base (PACK, PACKFILE or LINK)
-// finishes a committed rewrite, completes or undoes a half exchange, or removes
-// temporary files that had not yet been used, each with a log line, before it
-// does anything else with the base.
-//
-// Other writers: a program that takes the lock waits for the job and then
-// re-reads the packed base, so nothing it stores is lost. One that ignores the
-// lock and changes the files while the job works is noticed (size,
-// modification time or identity of either file) just before the job changes
-// anything: the work is thrown away and the base left as that program left it.
+// The job opens the base for replacing (msgbase/squish_files.h: the lock, the
+// leases, what an earlier run left behind), compacts it into the temporary
+// files that the transaction makes, and has the transaction put the packed
+// base in place. It goes on only while nobody else has the base open: a base
+// that another program holds open for the whole wait, or opens while it is
+// packed, is passed over with a line that says so, and the work is thrown away.
 #ifndef PACKER_PACK_AREA_H_
 #define PACKER_PACK_AREA_H_
 
@@ -65,8 +35,5 @@ int FinishTempFile(FILE* file);
 // restores.
 typedef FILE* (*TempFileOpener)(int fd);
 void SetTempFileOpenerForTesting(TempFileOpener opener);
-
-// Seam for tests: whether the job may swap by name at all.
-void SetSwapByNameForTesting(bool allowed);
 
 #endif  // PACKER_PACK_AREA_H_

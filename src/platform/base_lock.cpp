@@ -34,10 +34,27 @@ int SetLock(int fd, short type) {
   return SysFcntlLock(fd, F_SETLK, &fl);
 }
 
-// The kernel tells of a lease break with SIGIO, whose default would end the
-// process. The lease itself says whether it was broken (LeaseHeld), so the
-// handler need do nothing.
-void OnLeaseBreak(int) {}
+// The leases of this process, for the handler. A descriptor is at most one
+// of the base's files: data file, index, new data file.
+const int kLeaseSlots = 4;
+volatile sig_atomic_t g_lease_fds[kLeaseSlots] = {-1, -1, -1, -1};
+volatile sig_atomic_t g_lease_broken = 0;
+volatile sig_atomic_t g_hold_leases = 0;
+
+// The kernel tells of a lease break with SIGIO. The opener waits for us, so
+// the leases are let go here and now, with the one call that does it: the
+// program's file-call layer counts calls in their order, and a break comes at
+// any moment, so this call is not made through it.
+void OnLeaseBreak(int) {
+  g_lease_broken = 1;
+  if (g_hold_leases) return;
+  int saved = errno;
+  for (int i = 0; i < kLeaseSlots; ++i) {
+    int fd = g_lease_fds[i];
+    if (fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+  errno = saved;
+}
 
 void CatchLeaseBreaks() {
   static bool installed = false;
@@ -48,6 +65,24 @@ void CatchLeaseBreaks() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGIO, &sa, nullptr);
   installed = true;
+}
+
+void Register(int fd) {
+  for (int i = 0; i < kLeaseSlots; ++i) {
+    if (g_lease_fds[i] == fd) return;
+  }
+  for (int i = 0; i < kLeaseSlots; ++i) {
+    if (g_lease_fds[i] < 0) {
+      g_lease_fds[i] = fd;
+      return;
+    }
+  }
+}
+
+void Unregister(int fd) {
+  for (int i = 0; i < kLeaseSlots; ++i) {
+    if (g_lease_fds[i] == fd) g_lease_fds[i] = -1;
+  }
 }
 
 FileState FromStat(const struct stat& st) {
@@ -81,14 +116,29 @@ void UnlockFirstByte(int fd) { SetLock(fd, F_UNLCK); }
 
 int TakeWriteLease(int fd) {
   CatchLeaseBreaks();
-  return SysFcntlLease(fd, F_SETLEASE, F_WRLCK) == 0 ? 0 : 1;
+  // Registered first: a break may come the moment the lease is granted.
+  Register(fd);
+  if (SysFcntlLease(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+  int saved = errno;
+  Unregister(fd);
+  errno = saved;
+  return 1;
 }
 
 // While a break is under way the lease reports the type it must be lowered
 // to, so anything but a write lease means somebody opened the file.
 bool LeaseHeld(int fd) { return SysFcntlLease(fd, F_GETLEASE, 0) == F_WRLCK; }
 
-void ReleaseLease(int fd) { SysFcntlLease(fd, F_SETLEASE, F_UNLCK); }
+void ReleaseLease(int fd) {
+  Unregister(fd);
+  SysFcntlLease(fd, F_SETLEASE, F_UNLCK);
+}
+
+bool LeaseBroken() { return g_lease_broken != 0; }
+
+void ResetLeaseBreak() { g_lease_broken = 0; }
+
+void HoldLeasesThroughBreaks(bool hold) { g_hold_leases = hold ? 1 : 0; }
 
 int ExchangeNames(const std::string& a, const std::string& b) {
   return SysRenameat2(a.c_str(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;

@@ -34,17 +34,32 @@ void UnlockFirstByte(int fd);
 // Tests shorten the wait; a negative value restores LOCK_WAIT_MS.
 void SetLockWaitForTesting(int wait_ms);
 
-// A write lease on the file open at `fd`: granted only while no other
-// descriptor (of any process, this one's included) has the file open, and
-// broken, with this process notified, as soon as anybody opens it. Returns 0
-// when granted.
+// Write leases. A lease on the file open at `fd` is granted only while no
+// other descriptor (of any process, this one's included) has the file open,
+// and broken, with this process told by SIGIO, as soon as anybody opens it.
+// The opener waits in the kernel until the lease is let go. So that it waits no
+// more than a moment, the signal handler lets every lease go at once, unless
+// they are being held through a change (HoldLeasesThroughBreaks).
+//
+// Takes the lease. Returns 0, or 1 with errno: EAGAIN or EBUSY while another
+// descriptor has the file open; anything else means no lease can be had here
+// (EACCES: neither the owner nor root; EINVAL: the file system has none).
 int TakeWriteLease(int fd);
 
 // True while the lease on `fd` is still whole: nobody has tried to open the
 // file since it was granted.
 bool LeaseHeld(int fd);
 
+// Lets the lease on `fd` go.
 void ReleaseLease(int fd);
+
+// True once a lease taken since the last ResetLeaseBreak was broken.
+bool LeaseBroken();
+void ResetLeaseBreak();
+
+// While held, a break lets no lease go: the opener waits until the leases are
+// released (the change they guard is then complete).
+void HoldLeasesThroughBreaks(bool hold);
 
 // Swaps the names of two files of one folder in one atomic step. Returns 0, or
 // 1 (errno set) when the file system cannot.

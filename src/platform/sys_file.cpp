@@ -1,6 +1,7 @@
 #include "platform/sys_file.h"
 
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -75,6 +76,26 @@ ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs) {
 ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs) {
   if (Fails(CALL_WRITE)) return -1;
   return Finish(pwrite(fd, buf, n, ofs));
+}
+
+int SysSyncFileRange(int fd, off_t ofs, off_t len, unsigned flags) {
+  if (Fails(CALL_SYNC)) return -1;
+  return Finish(sync_file_range(fd, ofs, len, flags));
+}
+
+int SysFchmod(int fd, mode_t mode) {
+  if (Fails(CALL_ATTR)) return -1;
+  return Finish(fchmod(fd, mode));
+}
+
+int SysFchown(int fd, uid_t owner, gid_t group) {
+  if (Fails(CALL_ATTR)) return -1;
+  return Finish(fchown(fd, owner, group));
+}
+
+ssize_t SysFlistxattr(int fd, char* list, size_t size) {
+  if (Fails(CALL_ATTR)) return -1;
+  return Finish(flistxattr(fd, list, size));
 }
 
 int SysFsync(int fd) {

@@ -25,6 +25,7 @@ enum FileCallKind {
   CALL_CLOSE,   // close, fclose, closedir
   CALL_STAT,    // stat, lstat, fstat, realpath
   CALL_LOCK,    // fcntl locks and leases
+  CALL_ATTR,    // fchmod, fchown, flistxattr
   CALL_KINDS,
   CALL_ANY = CALL_KINDS  // for the seam: calls of every kind, counted together
 };
@@ -38,6 +39,13 @@ ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs);
 int SysFsync(int fd);
 int SysFtruncate(int fd, off_t len);
 int SysFallocate(int fd, int mode, off_t ofs, off_t len);
+// A hint to start writing back; counted as a sync.
+int SysSyncFileRange(int fd, off_t ofs, off_t len, unsigned flags);
+int SysFchmod(int fd, mode_t mode);
+int SysFchown(int fd, uid_t owner, gid_t group);
+// The size of the list of extended attribute names of the file open at `fd`
+// (0: none), or -1.
+ssize_t SysFlistxattr(int fd, char* list, size_t size);
 int SysFstat(int fd, struct stat* st);
 int SysStat(const char* path, struct stat* st);
 int SysLstat(const char* path, struct stat* st);

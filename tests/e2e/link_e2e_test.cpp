@@ -266,16 +266,27 @@ TEST_F(LinkE2e, FastLooksForRepliesAfterTheMessageOnly) {
 }
 
 TEST_F(LinkE2e, DamagedBaseIsLinkedAsFarAsItCanBeRead) {
-  // num_msg of four billion, an index one record short of the five messages,
-  // and the frame identifier of message 4, the last indexed, destroyed: 1 to 3
-  // are read and 3 answers 1; 4, which answers 3, cannot be read.
+  // An index one record short of the five messages, and the frame identifier
+  // of message 4, the last indexed, destroyed. While the header counts five,
+  // the index is not the data file's: nothing is written.
   std::vector<uint8_t> data = echo_data_;
-  PutLe32(&data[SQBASE_NUM_MSG_OFS], 0xFFFFFFF0u);
   PutLe32(&data[size_t(echo_.frame_offsets[3])], 0);
   WriteBytes(Path("echo.sqd"), data);
   std::vector<uint8_t> index(echo_index_.begin(), echo_index_.end() - SQIDX_SIZE);
   WriteBytes(Path("echo.sqi"), index);
   DravRun run = Run({"LINK", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  std::string line = "Index of " + Path("echo") + " does not match its data file, skipped";
+  EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + line + "\n" + AreaLine("LOCAL") +
+                Linked(4, 2) + AreaLine("EMPTY") + "Empty.\n",
+            run.output);
+  EXPECT_EQ(data, ReadBytes(Path("echo.sqd")));
+
+  // With the count mended, 1 to 3 are read and 3 answers 1; 4, which answers
+  // 3, cannot be read.
+  PutLe32(&data[SQBASE_NUM_MSG_OFS], 4);
+  WriteBytes(Path("echo.sqd"), data);
+  run = Run({"LINK", "-a"});
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(4, 1) + AreaLine("LOCAL") +
                 Linked(4, 2) + AreaLine("EMPTY") + "Empty.\n",

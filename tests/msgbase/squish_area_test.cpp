@@ -138,16 +138,17 @@ TEST_F(SquishArea, CannotOpenWithoutBothFilesOrWriteAccess) {
   EXPECT_EQ(nullptr, Open());
 }
 
-TEST_F(SquishArea, CountNeverExceedsTheIndex) {
+TEST_F(SquishArea, IndexOfAnotherLengthThanTheCountIsNotOpened) {
   static const struct {
     uint32_t num_msg;
     size_t index_records;
-    uint32_t count;
+    bool opens;
   } cases[] = {
-      {0xFFFFFFFFu, 3, 3},  // a damaged count: only the indexed messages
-      {3, 2, 2},            // an index cut short
-      {2, 3, 2},            // a longer index: the header's count holds
-      {0, 3, 0},
+      {0xFFFFFFFFu, 3, false},  // a damaged count
+      {3, 2, false},            // an index cut short
+      {2, 3, false},            // a longer index
+      {3, 3, true},
+      {0, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.num_msg);
@@ -159,10 +160,17 @@ TEST_F(SquishArea, CountNeverExceedsTheIndex) {
     index.resize(c.index_records * SQIDX_SIZE);
     WriteBytes(Path("echo.SQI"), index);
     MsgArea* area = Open();
-    ASSERT_NE(nullptr, area);
-    EXPECT_EQ(c.count, area->num_msg);
-    for (uint32_t i = 1; i <= c.count; ++i) EXPECT_EQ(builder_.messages[i - 1].control, Control(area, i));
-    area->ops->CloseMessageArea(area);
+    if (!c.opens) {
+      EXPECT_EQ(nullptr, area);
+      EXPECT_EQ(MSGERR_INDEX, MsgApiError());
+    } else {
+      ASSERT_NE(nullptr, area);
+      EXPECT_EQ(c.num_msg, area->num_msg);
+      for (uint32_t i = 1; i <= c.num_msg; ++i) {
+        EXPECT_EQ(builder_.messages[i - 1].control, Control(area, i));
+      }
+      area->ops->CloseMessageArea(area);
+    }
     builder_ = SquishBuilder();
   }
 }

@@ -47,8 +47,8 @@ class CompactorTest : public DatedTempDirTest {
     Options options{};
     options.flags = flags;
     uint8_t header[SQBASE_SIZE];
-    int rc = CopyBaseHeader(data, tmp, log, header);
-    if (rc == 0) rc = CompactBase(data, tmp, tmi, log, header, options);
+    int rc = CopyBaseHeader(fileno(data), tmp, log, header);
+    if (rc == 0) rc = CompactBase(fileno(data), tmp, tmi, log, header, options);
     fclose(data);
     fclose(tmp);
     fclose(tmi);

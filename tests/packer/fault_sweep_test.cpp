@@ -20,6 +20,7 @@
 #include "config/config_image.h"
 #include "driver/command_line.h"
 #include "linker/link_area.h"
+#include "msgbase/squish_files.h"
 #include "packer/pack_area.h"
 #include "platform/clock.h"
 #include "platform/sys_file.h"

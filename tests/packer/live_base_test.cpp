@@ -214,23 +214,24 @@ TEST_F(LiveBaseTest, UmsgidsThatWouldWrapStopTheArea) {
   }
 }
 
-TEST_F(LiveBaseTest, WriterThatIgnoresTheLockIsNoticedAndNothingIsLost) {
-  for (bool swap_by_name : {true, false}) {
-    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+TEST_F(LiveBaseTest, ProgramThatOpensTheBaseWhileItIsPackedIsLetGoAndNothingIsLost) {
+  // A writer that ignores the lock opens the files while the pack reads or
+  // when it has packed: the leases break, its open goes on at once, and the
+  // pack is thrown away.
+  for (const char* point : {"frame read", "packed"}) {
+    SCOPED_TRACE(point);
     for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
-    WriteThree();
-    SetSwapByNameForTesting(swap_by_name);
+    SquishBuilder in;
+    for (int i = 0; i < 3; ++i) in.Add(DatedMessage(std::string(40000, 'x') + "\r", kRecent));
+    in.Write(Path("ECHO"));
     g_hook_base = Path("ECHO");
-    // With the leases whole the writer's open would wait for them; it comes
-    // after the last look that a rewrite in place makes, or before the swap.
-    g_hook_point = swap_by_name ? "packed" : "last look";
-    if (swap_by_name) SetSwapByNameForTesting(false);
+    g_hook_point = point;
     SetTestPointHookForTesting(StoreWithoutLock);
     JobRun run = Pack();
     SetTestPointHookForTesting(nullptr);
     EXPECT_EQ(3, run.rc);
-    std::string line = Path("ECHO.SQD") +
-                       " was changed by another program while it was packed; left as it is";
+    std::string line = "Area AREA is in use by another program (" + Path("ECHO.SQD") +
+                       " was opened while it was packed), skipped";
     EXPECT_EQ(line + "\n", run.console);
     EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
     BaseReport report = CheckBase(Path("ECHO"));
@@ -239,28 +240,6 @@ TEST_F(LiveBaseTest, WriterThatIgnoresTheLockIsNoticedAndNothingIsLost) {
     EXPECT_EQ(std::vector<std::string>{"sneaked"}, report.tokens);
     EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
   }
-}
-
-TEST_F(LiveBaseTest, ChainExtendedBehindTheLockIsNamedAsTheCause) {
-  // The writer links a new frame in while the chain is walked: the walk runs
-  // off the end of the file as it was, and the cause is named. (The messages
-  // are large, so that the last frame is read only after the change.)
-  SquishBuilder in;
-  for (int i = 0; i < 3; ++i) in.Add(DatedMessage(std::string(40000, 'x') + "\r", kRecent));
-  in.Write(Path("ECHO"));
-  SetSwapByNameForTesting(false);
-  g_hook_base = Path("ECHO");
-  g_hook_point = "frame read";
-  SetTestPointHookForTesting(StoreWithoutLock);
-  JobRun run = Pack();
-  EXPECT_EQ(3, run.rc);
-  std::string line = Path("ECHO.SQD") +
-                     " was changed by another program while it was packed; left as it is";
-  EXPECT_EQ((std::vector<std::string>{"!Error reading data file", "*" + line, "!AREA: Skipped."}),
-            run.log);
-  BaseReport report = CheckBase(Path("ECHO"));
-  EXPECT_TRUE(report.ok) << report.problem;
-  EXPECT_EQ(std::vector<std::string>{"sneaked"}, report.tokens);
 }
 
 TEST_F(LiveBaseTest, OwnerGroupAndModeAreKept) {
@@ -372,9 +351,7 @@ TEST_F(LiveBaseTest, LinkPassesOverAnIndexOfAnotherDataFile) {
   std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
   JobRun run = Link();
   std::string line = "Index of " + Path("ECHO") + " does not match its data file, skipped";
-  EXPECT_EQ((std::vector<std::string>{"!AREA: 4 of 4 message(s) could not be read, 0 could not be written",
-                                      "*" + line}),
-            run.log);
+  EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
   EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
   EXPECT_EQ(old_index, ReadBytes(Path("ECHO.SQI")));
 }
