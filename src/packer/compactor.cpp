@@ -165,6 +165,7 @@ struct Compaction {
   uint32_t index_count = 0;
   FOFS last_new_frame = 0;  // the frame appended last; 0 = none yet
   UMSGID last_umsgid = 0;   // the highest UMSGID kept so far
+  CompactStats stats;
   ~Compaction() {
     free(index);
     CloseReadWindow(&in);
@@ -291,6 +292,7 @@ int RiseUmsgid(Compaction* c, uint8_t* msg) {
     return 1;
   }
   LogWrite(c->log, MARK_WARNING, "UMSGIDs out of sequence! Repaired.");
+  ++c->stats.umsgids_repaired;
   ++c->last_umsgid;
   PutLe32(msg + XMSG_UMSGID_OFS, c->last_umsgid);
   return 0;
@@ -370,6 +372,15 @@ int AppendMessage(Compaction* c, FOFS here, const uint8_t* frame, const SQHDR& h
   return 0;
 }
 
+// Checks the old index's record for the next message of the chain, at `here`.
+void NoteIndexRecord(CompactStats* stats, FOFS here, const uint8_t* msg) {
+  const uint32_t k = stats->messages++;
+  if (stats->old_index == nullptr || !stats->index_matched) return;
+  const uint8_t* rec = stats->old_index + size_t(k) * SQIDX_SIZE;
+  stats->index_matched = k < stats->old_index_count && FOFS(GetLe32(rec)) == here &&
+                         GetLe32(rec + SQIDX_UMSGID_OFS) == GetLe32(msg + XMSG_UMSGID_OFS);
+}
+
 // Walks the old chain from `begin`, appending every message that is kept.
 // Returns 0, 1 (logged), or COMPACT_INTERRUPTED.
 int WalkChain(Compaction* c, FOFS begin) {
@@ -384,8 +395,17 @@ int WalkChain(Compaction* c, FOFS begin) {
     const int found = ReadFrame(c, here, frame, &h, msg);
     if (found == FRAME_READ_STOP) return 1;
     cursor = h.next_frame;  // also past a frame that is skipped
-    if (found == FRAME_READ_SKIP || !KeepMessage(msg, c->work, *c->options)) continue;
+    if (found == FRAME_READ_SKIP) {
+      ++c->stats.dropped_damaged;
+      continue;
+    }
+    NoteIndexRecord(&c->stats, here, msg);
+    if (!KeepMessage(msg, c->work, *c->options)) {
+      ++c->stats.dropped_for_age;
+      continue;
+    }
     if (AppendMessage(c, here, frame, h, msg) != 0) return 1;
+    ++c->stats.kept;
   }
   return 0;
 }
@@ -440,15 +460,22 @@ int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header) {
 }
 
 int CompactBase(int data_fd, FILE* temp_data, FILE* temp_index, FILE* log,
-                const uint8_t* header, const Options& options) {
+                const uint8_t* header, const Options& options, CompactStats* stats) {
   Compaction c;
   c.log = log;
   c.options = &options;
   c.debug = (options.flags & OPT_DEBUG) != 0;
-  if (StartCompaction(&c, data_fd, temp_data, header) != 0) return 1;
-  if (c.old_num_msg != 0) {
-    const int walked = WalkChain(&c, c.old_begin);
-    if (walked != 0) return walked;
+  if (stats != nullptr) {
+    c.stats.old_index = stats->old_index;
+    c.stats.old_index_count = stats->old_index_count;
   }
-  return FinishBase(&c, temp_data, temp_index);
+  int rc = StartCompaction(&c, data_fd, temp_data, header);
+  if (rc == 0 && c.old_num_msg != 0) rc = WalkChain(&c, c.old_begin);
+  if (rc == 0) rc = FinishBase(&c, temp_data, temp_index);
+  // An index with records beyond the chain's messages did not match either.
+  if (c.stats.old_index != nullptr && c.stats.old_index_count != c.stats.messages) {
+    c.stats.index_matched = false;
+  }
+  if (stats != nullptr) *stats = c.stats;
+  return rc;
 }

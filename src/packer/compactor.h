@@ -41,7 +41,22 @@ int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header);
 // A base whose UMSGIDs would have to pass 0xFFFFFFFF (to 0, "no message") to
 // rise along the chain, or to leave a uid above them, stops with result 1.
 const int COMPACT_INTERRUPTED = 2;
+
+// What a compaction found and did, for the pack job's report. The job may give
+// the old index (old_index, old_index_count records; the compactor only reads
+// it) to learn whether it matched the chain.
+struct CompactStats {
+  const uint8_t* old_index = nullptr;
+  uint32_t old_index_count = 0;
+  uint32_t messages = 0;         // message frames of the chain that could be read
+  uint32_t kept = 0;
+  uint32_t dropped_for_age = 0;
+  uint32_t dropped_damaged = 0;  // frames skipped as unusable
+  uint32_t umsgids_repaired = 0;
+  bool index_matched = true;     // the old index named the chain's messages, in order
+};
+
 int CompactBase(int data_fd, FILE* temp_data, FILE* temp_index, FILE* log,
-                const uint8_t* header, const Options& options);
+                const uint8_t* header, const Options& options, CompactStats* stats = nullptr);
 
 #endif  // PACKER_COMPACTOR_H_

@@ -9,6 +9,7 @@
 #include "msgbase/squish_files.h"
 #include "packer/compactor.h"
 #include "platform/base_lock.h"
+#include "platform/file_io.h"
 #include "platform/le.h"
 #include "platform/signals.h"
 #include "platform/sys_file.h"
@@ -28,6 +29,9 @@ struct PackJob {
   uint64_t old_size = 0;
   uint64_t new_size = 0;
   uint64_t index_bytes = 0;
+  uint32_t old_num_msg = 0;
+  std::vector<uint8_t> old_index;  // the index as it was, to tell whether it matched
+  CompactStats stats;
 };
 
 FILE* StreamOn(int fd) {
@@ -84,11 +88,15 @@ int Compact(PackJob* job) {
   if (rc != 0) LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
   if (rc == 0) rc = CopyBaseHeader(job->files.data_fd, temp_data, job->log, header);
   if (rc == 0) {
-    if (GetLe32(header + SQBASE_NUM_MSG_OFS) == 0 && (job->options->flags & OPT_VERBOSE)) {
+    job->old_num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
+    if (job->old_num_msg == 0 && (job->options->flags & OPT_VERBOSE)) {
       LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
     }
+    static const uint8_t kNoIndex = 0;
+    job->stats.old_index = job->old_index.empty() ? &kNoIndex : job->old_index.data();
+    job->stats.old_index_count = uint32_t(job->old_index.size() / SQIDX_SIZE);
     rc = CompactBase(job->files.data_fd, temp_data, temp_index, job->log, header,
-                     *job->options);
+                     *job->options, &job->stats);
   }
   // Buffered writes may fail only now, when a full disk refuses them.
   int finish_data = FinishTempFile(temp_data);
@@ -111,6 +119,41 @@ int Compact(PackJob* job) {
     job->index_bytes = uint64_t(index_state.size) - JOURNAL_HEADER_SIZE;
   }
   return rc;
+}
+
+// Reads the index as it is (the pack tells whether it matched the chain). An
+// index too large to hold is not compared.
+void ReadOldIndex(PackJob* job) {
+  const int fd = job->files.index_fd;
+  FileState st = fd >= 0 ? StateOfFd(fd) : FileState();
+  if (!st.exists || st.size <= 0 || uint64_t(st.size) > (uint64_t(1) << 32)) return;
+  job->old_index.resize(size_t(st.size) - size_t(st.size) % SQIDX_SIZE);
+  if (ReadFullyAt(fd, 0, job->old_index.data(), job->old_index.size()) != 0) {
+    job->old_index.clear();
+  }
+}
+
+// Says what the pack repaired, and with -v what it kept and dropped.
+void ReportRepairs(PackJob* job) {
+  const CompactStats& st = job->stats;
+  const char* base = job->files.data_name.c_str();
+  if (job->old_num_msg != st.messages + st.dropped_damaged) {
+    LogWrite(job->log, MARK_WARNING,
+             "%s: repaired the message count of the base header (%u; the chain holds %u)", base,
+             job->old_num_msg, st.messages + st.dropped_damaged);
+  }
+  if (!st.index_matched) {
+    LogWrite(job->log, MARK_WARNING, "%s: repaired the index, which did not match the messages",
+             base);
+  }
+  if (st.umsgids_repaired != 0) {
+    LogWrite(job->log, MARK_WARNING, "%s: repaired %u UMSGID(s) that did not rise", base,
+             st.umsgids_repaired);
+  }
+  if (job->options->flags & OPT_VERBOSE) {
+    LogWrite(job->log, MARK_INFO, "%s: kept %u message(s), dropped %u for age and %u damaged",
+             job->area_name, st.kept, st.dropped_for_age, st.dropped_damaged);
+  }
 }
 
 // Makes the temporary files. 0, or 3 (logged).
@@ -165,6 +208,7 @@ int PackLocked(PackJob* job) {
     return 3;
   }
   job->old_size = uint64_t(job->files.data_state.size);
+  ReadOldIndex(job);
   int rc = MakeTemps(job);
   if (rc != 0) return rc;
   TestPoint("temporary files made");
@@ -180,6 +224,7 @@ int PackLocked(PackJob* job) {
   }
   rc = PutInPlace(job);
   if (rc != 0) return rc;
+  ReportRepairs(job);
 
   int64_t saved = int64_t(job->old_size) - int64_t(job->new_size);
   // A damaged base can grow: the percentage is then negative, not wrapped.

@@ -27,11 +27,15 @@ TEST_F(DemoE2e, RunsEveryCommandOnTheSampleAndSaysWhereItIs) {
                 " FIDO.CHAT:     8 link(s) established", " LOCAL.TALK:     2 link(s) established",
                 "!Area 'NO.SUCH.AREA' unknown", " End.",
                 " Begin, version 1.04", " Command: LINK", " End.",
-                " Begin, version 1.04", " Command: PACK", " FIDO.CHAT: 0% saved",
+                " Begin, version 1.04", " Command: PACK", " FIDO.CHAT: kept 12 message(s), dropped 0 for age and 0 damaged",
+                " FIDO.CHAT: 0% saved",
                 // Named "ECHO/OLDNEWS" in the configuration, found as echo/oldnews.sqd.
+                " OLD.NEWS: kept 10 message(s), dropped 20 for age and 0 damaged",
                 " OLD.NEWS: 64% saved", " Summary: 2 areas, 6583 bytes saved.", " End.",
                 " Begin, version 1.04", " Command: PACKFILE echo/*.SQD",
-                " fidochat.sqd: 0% saved", " oldnews.sqd: 0% saved",
+                " fidochat.sqd: kept 12 message(s), dropped 0 for age and 0 damaged",
+                " fidochat.sqd: 0% saved", " oldnews.sqd: kept 10 message(s), dropped 0 for age and 0 damaged",
+                " oldnews.sqd: 0% saved",
                 " Summary: 2 areas, 0 bytes saved.", " End."}),
             LogMessages(sample + "/DRAV.LOG"));
   for (const char* line : {

@@ -63,7 +63,10 @@ TEST_F(PackE2eTest, PacksEverySquishAreaOfTheConfiguration) {
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + kOneLine + kTwoLine, run.output);
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: PACK",
-                                      " ECHO.ONE: 34% saved", " ECHO.TWO: 0% saved",
+                                      " ECHO.ONE: kept 2 message(s), dropped 1 for age and 0 damaged",
+                                      " ECHO.ONE: 34% saved",
+                                      " ECHO.TWO: kept 1 message(s), dropped 0 for age and 0 damaged",
+                                      " ECHO.TWO: 0% saved",
                                       " Summary: 2 areas, 420 bytes saved.", " End."}),
             Log());
   EXPECT_EQ(one_packed.BuildData(), ReadBytes(Path("one.SQD")));

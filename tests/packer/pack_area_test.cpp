@@ -83,7 +83,8 @@ TEST_F(PackAreaTest, PacksInPlaceAndReportsSizes) {
   EXPECT_EQ(0, run.rc);
   EXPECT_EQ(SizesLine(old_size, new_size), run.console);
   EXPECT_EQ("Old:      1218; New:       798; Saved: 34%\n", run.console);
-  EXPECT_EQ(std::vector<std::string>{" AREA: 34% saved"}, run.log);
+  EXPECT_EQ((std::vector<std::string>{" AREA: kept 2 message(s), dropped 1 for age and 0 damaged",
+                                      " AREA: 34% saved"}), run.log);
   // The total is 64 bits wide: it passes 2^31 - 1 without turning negative.
   EXPECT_EQ(2147483647 + int64_t(old_size - new_size), run.total);
   EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
@@ -120,7 +121,9 @@ TEST_F(PackAreaTest, EmptyBaseIsStillRewritten) {
   AreaRun run = Pack("ECHO", OPT_VERBOSE);
   EXPECT_EQ(0, run.rc);
   EXPECT_EQ("Old:       256; New:       256; Saved: 0%\n", run.console);
-  EXPECT_EQ((std::vector<std::string>{" Area AREA is empty", " AREA: 0% saved"}), run.log);
+  EXPECT_EQ((std::vector<std::string>{" Area AREA is empty",
+                                      " AREA: kept 0 message(s), dropped 0 for age and 0 damaged",
+                                      " AREA: 0% saved"}), run.log);
   EXPECT_EQ(0, run.total);
 }
 
@@ -228,4 +231,48 @@ TEST(FinishTempFile, ReportsAFailingFlush) {
   ASSERT_NE(nullptr, full);
   EXPECT_EQ(1u, fwrite("x", 1, 1, full));
   EXPECT_EQ(1, FinishTempFile(full));
+}
+
+TEST_F(PackAreaTest, RepairsAreNamedWithTheBase) {
+  // Three recent messages; each case damages one thing the pack mends.
+  static const struct {
+    const char* what;
+    uint32_t num_msg;        // in the header
+    size_t index_records;    // kept of the index
+    bool swap_umsgids;       // messages 2 and 3 exchange their UMSGIDs
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"count too high", 5, 3, false,
+       {"!ECHO.SQD: repaired the message count of the base header (5; the chain holds 3)"}},
+      {"index cut short", 3, 2, false,
+       {"!ECHO.SQD: repaired the index, which did not match the messages"}},
+      {"ids out of order", 3, 3, true,
+       {"!UMSGIDs out of sequence! Repaired.", "!ECHO.SQD: repaired 1 UMSGID(s) that did not rise"}},
+      {"nothing to mend", 3, 3, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SquishBuilder in;
+    for (int i = 0; i < 3; ++i) in.Add(DatedMessage("x\r", kRecent));
+    if (c.swap_umsgids) {
+      in.messages[1].umsgid = 3;
+      in.messages[2].umsgid = 2;
+    }
+    in.Write(Path("ECHO"));
+    std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
+    PutLe32(&data[SQBASE_NUM_MSG_OFS], c.num_msg);
+    WriteBytes(Path("ECHO.SQD"), data);
+    std::vector<uint8_t> index = ReadBytes(Path("ECHO.SQI"));
+    index.resize(c.index_records * SQIDX_SIZE);
+    WriteBytes(Path("ECHO.SQI"), index);
+    AreaRun run = Pack("ECHO");
+    EXPECT_EQ(0, run.rc) << run.console;
+    std::vector<std::string> want;
+    for (const std::string& line : c.lines) {
+      size_t at = line.find("ECHO.SQD");
+      want.push_back(at == std::string::npos ? line : line.substr(0, at) + Path("ECHO.SQD") +
+                                                          line.substr(at + 8));
+    }
+    EXPECT_EQ(want, run.log);
+  }
 }
