@@ -1,0 +1,158 @@
+// Only the content of a packed base changes: owner, group, mode, hard links
+// and extended attributes are as before, whether drav runs as root or as the
+// owner of the files who is not root (the tests then run it through setpriv).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "support/run_drav.h"
+#include "support/squish_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+const uid_t kOwner = 65534;      // the owner of the base, not root
+const gid_t kOwnGroup = 65534;   // the owner's own group
+const gid_t kOtherGroup = 100;   // the base's group
+
+struct Meta {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  nlink_t links;
+  ino_t ino;
+};
+
+Meta MetaOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, stat(path.c_str(), &st)) << path;
+  return {st.st_uid, st.st_gid, mode_t(st.st_mode & 07777), st.st_nlink, st.st_ino};
+}
+
+// Runs `args` in `cwd`, as `uid` with group `gid` and the extra `groups` when
+// not running as root already; returns the exit code.
+int RunAs(const std::string& cwd, uid_t uid, gid_t gid, const std::string& groups,
+          std::vector<std::string> args) {
+  std::vector<std::string> argv;
+  if (geteuid() == 0 && uid != 0) {
+    argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+            groups.empty() ? "--clear-groups" : "--groups=" + groups, "--", DRAV_BINARY};
+  } else {
+    argv = {DRAV_BINARY};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class OwnershipE2e : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files away";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+    ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+  }
+
+  // A base of three messages, one too old for its keep_days: packing it
+  // changes its content.
+  void WriteBase() {
+    SquishBuilder in, packed;
+    ThreeMessageBase(MakeStamp(8, 3, 2024), MakeStamp(1, 1, 2020), &in, &packed);
+    in.Write(Path("ECHO"));
+    old_ = ReadBytes(Path("ECHO.SQD"));
+    for (const char* name : {"ECHO.SQD", "ECHO.SQI"}) {
+      ASSERT_EQ(0, chown(Path(name).c_str(), kOwner, kOtherGroup));
+      ASSERT_EQ(0, chmod(Path(name).c_str(), 0660));
+    }
+  }
+
+  std::vector<uint8_t> old_;
+};
+
+}  // namespace
+
+TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
+  static const struct {
+    const char* what;
+    uid_t uid;
+    std::string groups;  // extra groups of the run
+    bool hard_link;
+    bool attribute;
+    bool same_inode;     // copied in place: nothing else could keep them all
+  } cases[] = {
+      {"root", 0, "", false, false, false},
+      {"owner in the base's group", kOwner, "100", false, false, false},
+      {"owner outside the base's group", kOwner, "", false, false, true},
+      {"a second hard link", kOwner, "100", true, false, true},
+      {"an extended attribute", 0, "", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    WriteBase();
+    if (c.hard_link) ASSERT_EQ(0, link(Path("ECHO.SQD").c_str(), Path("SECOND.SQD").c_str()));
+    if (c.attribute) {
+      ASSERT_EQ(0, setxattr(Path("ECHO.SQD").c_str(), "user.note", "kept", 4, 0));
+    }
+    const Meta before = MetaOf(Path("ECHO.SQD"));
+    const Meta index_before = MetaOf(Path("ECHO.SQI"));
+    ASSERT_EQ(0, RunAs(dir_, c.uid, kOwnGroup, c.groups,
+                       {"PACKFILE", Path("ECHO.SQD"), "-l" + Path("DRAV.LOG")}));
+    EXPECT_NE(old_, ReadBytes(Path("ECHO.SQD"))) << ReadText(Path("DRAV.LOG"));
+    const Meta after = MetaOf(Path("ECHO.SQD"));
+    const Meta index_after = MetaOf(Path("ECHO.SQI"));
+    EXPECT_EQ(before.uid, after.uid);
+    EXPECT_EQ(before.gid, after.gid);
+    EXPECT_EQ(before.mode, after.mode);
+    EXPECT_EQ(before.links, after.links);
+    EXPECT_EQ(c.same_inode, before.ino == after.ino);
+    EXPECT_EQ(index_before.uid, index_after.uid);
+    EXPECT_EQ(index_before.gid, index_after.gid);
+    EXPECT_EQ(index_before.mode, index_after.mode);
+    EXPECT_EQ(index_before.ino, index_after.ino);  // the index is always copied in place
+    if (c.hard_link) EXPECT_EQ(ReadBytes(Path("ECHO.SQD")), ReadBytes(Path("SECOND.SQD")));
+    if (c.attribute) {
+      char value[8] = {};
+      EXPECT_EQ(4, getxattr(Path("ECHO.SQD").c_str(), "user.note", value, sizeof value));
+      EXPECT_EQ(std::string("kept"), std::string(value, 4));
+    }
+    EXPECT_FALSE(FileExists(Path("ECHO.TMP")));
+    EXPECT_FALSE(FileExists(Path("ECHO.TMI")));
+  }
+}
+
+TEST_F(OwnershipE2e, NeitherOwnerNorRootPassesTheBaseOver) {
+  // No lease can be had on somebody else's files: nobody can tell whether
+  // another program has them open, so the base is left as it is.
+  WriteBase();
+  ASSERT_EQ(0, chmod(Path("ECHO.SQD").c_str(), 0666));
+  ASSERT_EQ(0, chmod(Path("ECHO.SQI").c_str(), 0666));
+  ASSERT_EQ(0, RunAs(dir_, 65533, 65533, "", {"PACKFILE", Path("ECHO.SQD"), "-l" + Path("DRAV.LOG")}));
+  EXPECT_EQ(old_, ReadBytes(Path("ECHO.SQD")));
+  std::vector<std::string> log = LogMessages(Path("DRAV.LOG"));
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ("*Area ECHO.SQD skipped: no lease on " + Path("ECHO.SQD") +
+                " (Permission denied), so it cannot be told whether another program has it open",
+            log[2]);
+}
