@@ -205,7 +205,7 @@ int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote
   if (j.way == JOURNAL_EXCHANGE && !exchanged) {
     // The names were not exchanged: the base is the old one, untouched, and
     // the temporary files go.
-    if (have_tmp && uint64_t(tmp_st.st_ino) == j.new_inode) {
+    if (!have_tmp || uint64_t(tmp_st.st_ino) == j.new_inode) {
       RemoveLeftovers(*f, notes);
       return 0;
     }
@@ -641,7 +641,8 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
   bool exchange = g_swap_by_name && LeaseHeld(f->temp_data_fd) && ExchangeKeepsAll(*f);
   j.way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
   if (!exchange && ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
-  if (WriteJournal(f->temp_index_fd, j) != 0 || SyncFolders(*f) != 0) return REPLACE_FAILED;
+  // The packed data file's name is on disk before the journal names it.
+  if (SyncFolders(*f) != 0 || WriteJournal(f->temp_index_fd, j) != 0) return REPLACE_FAILED;
   TestPoint("journal committed");
   bool keep_old = false;
   if (exchange) {

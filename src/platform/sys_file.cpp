@@ -1,9 +1,9 @@
 #include "platform/sys_file.h"
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,7 @@ FileCallKind g_fault_kind = CALL_ANY;
 unsigned long g_fault_at = 0;
 int g_fault_error = 0;
 unsigned long g_kill_after = 0;
+NameOrSyncObserver g_observer = nullptr;
 
 // Counts the call; true when it is the one to fail (errno is then set).
 bool Fails(FileCallKind kind) {
@@ -33,6 +34,14 @@ void Done() {
   if (g_kill_after != 0 && g_calls[CALL_ANY] == g_kill_after) raise(SIGKILL);
 }
 
+// Tells the observer of a call that succeeded, before a kill after it.
+void Observe(int result, FileEvent event, int fd, const char* path, const char* path2) {
+  if (g_observer == nullptr || result < 0) return;
+  int saved = errno;
+  g_observer(event, fd, path, path2);
+  errno = saved;
+}
+
 template <typename T>
 T Finish(T result) {
   int saved = errno;
@@ -45,7 +54,9 @@ T Finish(T result) {
 
 int SysOpen(const char* path, int flags, mode_t mode) {
   if (Fails(CALL_OPEN)) return -1;
-  return Finish(open(path, flags, mode));
+  int fd = open(path, flags, mode);
+  if (flags & O_CREAT) Observe(fd, EVENT_CREATE, fd, path, nullptr);
+  return Finish(fd);
 }
 
 int SysDup(int fd) {
@@ -100,7 +111,9 @@ ssize_t SysFlistxattr(int fd, char* list, size_t size) {
 
 int SysFsync(int fd) {
   if (Fails(CALL_SYNC)) return -1;
-  return Finish(fsync(fd));
+  int rc = fsync(fd);
+  Observe(rc, EVENT_SYNC, fd, nullptr, nullptr);
+  return Finish(rc);
 }
 
 int SysFtruncate(int fd, off_t len) {
@@ -135,17 +148,23 @@ char* SysRealpath(const char* path, char* resolved) {
 
 int SysRename(const char* from, const char* to) {
   if (Fails(CALL_RENAME)) return -1;
-  return Finish(rename(from, to));
+  int rc = rename(from, to);
+  Observe(rc, EVENT_RENAME, -1, from, to);
+  return Finish(rc);
 }
 
 int SysRenameat2(const char* from, const char* to, unsigned flags) {
   if (Fails(CALL_RENAME)) return -1;
-  return Finish(renameat2(AT_FDCWD, from, AT_FDCWD, to, flags));
+  int rc = renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  Observe(rc, (flags & RENAME_EXCHANGE) ? EVENT_EXCHANGE : EVENT_RENAME, -1, from, to);
+  return Finish(rc);
 }
 
 int SysUnlink(const char* path) {
   if (Fails(CALL_REMOVE)) return -1;
-  return Finish(unlink(path));
+  int rc = unlink(path);
+  Observe(rc, EVENT_REMOVE, -1, path, nullptr);
+  return Finish(rc);
 }
 
 int SysFcntlLock(int fd, int cmd, struct flock* lock) {
@@ -236,3 +255,5 @@ void SetKillAfterFileCallForTesting(unsigned long nth) {
 }
 
 unsigned long FileCallsForTesting(FileCallKind kind) { return g_calls[kind]; }
+
+void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer) { g_observer = observer; }

@@ -78,4 +78,13 @@ void SetKillAfterFileCallForTesting(unsigned long nth);
 // Calls of `kind` since the last Set...ForTesting.
 unsigned long FileCallsForTesting(FileCallKind kind);
 
+// The seam of the power-loss tests: told of every call that succeeded and
+// makes data or names durable (a sync of a file or folder) or changes names
+// (a create, a rename, an exchange of names, a removal), before any kill
+// after it. `fd` is the synced or created descriptor, `path` and `path2` the
+// names; null turns it off.
+enum FileEvent { EVENT_SYNC, EVENT_CREATE, EVENT_RENAME, EVENT_EXCHANGE, EVENT_REMOVE };
+typedef void (*NameOrSyncObserver)(FileEvent event, int fd, const char* path, const char* path2);
+void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer);
+
 #endif  // PLATFORM_SYS_FILE_H_

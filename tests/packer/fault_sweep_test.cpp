@@ -5,6 +5,8 @@
 // the clean result.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,6 +43,113 @@ struct Outcome {
   int rc;
   std::string log;
 };
+
+// The power-loss model: only synced data and synced names survive, and names
+// change on disk in the order they were changed. A run killed after a file
+// call writes, as it goes, what it made durable: the content of each file at
+// its last sync, the folder's names at its last sync, and the name changes
+// since. From them the parent builds each state a power loss at that moment
+// can leave: the synced names with any first few of the later changes.
+std::string g_side;  // where the child writes what it made durable
+int g_events = -1;   // the child's record of events, in g_side
+
+void Record(const std::string& line) {
+  if (write(g_events, line.data(), line.size()) != ssize_t(line.size())) _exit(99);
+}
+
+std::string BaseName(const char* path) {
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// Runs in the child, with its own calls (the program's would be counted).
+void RecordDurable(FileEvent event, int fd, const char* path, const char* path2) {
+  static int snaps = 0;
+  struct stat st;
+  switch (event) {
+    case EVENT_SYNC: {
+      if (fstat(fd, &st) != 0) _exit(99);
+      if (S_ISDIR(st.st_mode)) {
+        std::string line = "dirsync";
+        DIR* d = fdopendir(dup(fd));
+        rewinddir(d);
+        while (struct dirent* e = readdir(d)) {
+          if (e->d_type == DT_REG) line += " " + std::string(e->d_name) + "=" + std::to_string(e->d_ino);
+        }
+        closedir(d);
+        Record(line + "\n");
+        return;
+      }
+      std::string snap = g_side + "/snap" + std::to_string(++snaps);
+      std::vector<uint8_t> bytes(size_t(st.st_size));
+      if (!bytes.empty() && pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) _exit(99);
+      WriteBytes(snap, bytes);
+      Record("sync " + std::to_string(st.st_ino) + " " + snap + "\n");
+      return;
+    }
+    case EVENT_CREATE:
+      if (fstat(fd, &st) != 0) _exit(99);
+      Record("create " + BaseName(path) + " " + std::to_string(st.st_ino) + "\n");
+      return;
+    case EVENT_RENAME: Record("rename " + BaseName(path) + " " + BaseName(path2) + "\n"); return;
+    case EVENT_EXCHANGE: Record("exchange " + BaseName(path) + " " + BaseName(path2) + "\n"); return;
+    case EVENT_REMOVE: Record("remove " + BaseName(path) + "\n"); return;
+  }
+}
+
+// One folder as a power loss leaves it: name to inode, and what each inode
+// holds on disk.
+struct DurableState {
+  std::map<std::string, ino_t> names;
+  std::vector<std::vector<std::string>> pending;  // name changes since the last folder sync
+  std::map<ino_t, std::vector<uint8_t>> content;
+};
+
+DurableState ReadDurable(const std::map<std::string, ino_t>& names,
+                         const std::map<ino_t, std::vector<uint8_t>>& content,
+                         const std::string& events) {
+  DurableState d{names, {}, content};
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.empty()) continue;
+    if (w[0] == "dirsync") {
+      d.names.clear();
+      for (size_t i = 1; i < w.size(); ++i) {
+        size_t eq = w[i].rfind('=');
+        d.names[w[i].substr(0, eq)] = ino_t(std::stoull(w[i].substr(eq + 1)));
+      }
+      d.pending.clear();
+    } else if (w[0] == "sync") {
+      d.content[ino_t(std::stoull(w[1]))] = ReadBytes(w[2]);
+    } else {
+      d.pending.push_back(w);
+    }
+  }
+  return d;
+}
+
+// The names after the first `n` pending changes.
+std::map<std::string, ino_t> NamesAfter(const DurableState& d, size_t n) {
+  std::map<std::string, ino_t> names = d.names;
+  for (size_t i = 0; i < n; ++i) {
+    const std::vector<std::string>& w = d.pending[i];
+    if (w[0] == "create") {
+      names[w[1]] = ino_t(std::stoull(w[2]));
+    } else if (w[0] == "remove") {
+      names.erase(w[1]);
+    } else if (w[0] == "rename" && names.count(w[1])) {
+      names[w[2]] = names[w[1]];
+      names.erase(w[1]);
+    } else if (w[0] == "exchange" && names.count(w[1]) && names.count(w[2])) {
+      std::swap(names[w[1]], names[w[2]]);
+    }
+  }
+  return names;
+}
 
 class FaultSweep : public DatedTempDirTest {
  protected:
@@ -139,6 +250,87 @@ class FaultSweep : public DatedTempDirTest {
       EXPECT_TRUE(Snapshot() == after) << clean.log;
     }
   }
+
+  // Kills the job after each file call in a child, then builds every state a
+  // power loss at that moment can leave and runs the job clean on each: it
+  // must end with the clean result, and say so when it found leftovers. The
+  // files keep their inodes (the journal names one): they are kept alive by
+  // links in a side folder and put back by link.
+  void PowerLossSweep(const Files& before, const std::function<int(FILE*)>& job) {
+    Restore(before);
+    SetKillAfterFileCallForTesting(0);
+    ASSERT_EQ(0, Run(job).rc);
+    const Files after = Snapshot();
+    const unsigned long calls = FileCallsForTesting(CALL_ANY);
+    char side_template[] = "/tmp/drav-power-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(side_template));
+    g_side = side_template;
+    int states = 0;
+    for (unsigned long n = 1; n <= calls; ++n) {
+      Restore(before);
+      std::map<std::string, ino_t> names;
+      std::map<ino_t, std::vector<uint8_t>> content;
+      for (const auto& [name, bytes] : before) {
+        struct stat st;
+        ASSERT_EQ(0, stat(Path(name).c_str(), &st));
+        names[name] = st.st_ino;
+        content[st.st_ino] = bytes;
+      }
+      const std::string events_path = g_side + "/events";
+      g_events = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      // Every inode the run makes stays reachable from the side folder.
+      pid_t pid = fork();
+      if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        FILE* log = fopen("/dev/null", "w");
+        SetNameOrSyncObserverForTesting(RecordDurable);
+        SetKillAfterFileCallForTesting(n);
+        _exit(job(log));
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(g_events);
+      if (!WIFSIGNALED(status)) break;  // the run ended before call n
+      const DurableState d = ReadDurable(names, content, ReadText(events_path));
+      // The inodes left in the folder after the kill, kept by links.
+      std::map<ino_t, std::string> kept;
+      for (const auto& name : ListFolder(dir_)) {
+        struct stat st;
+        if (stat(Path(name).c_str(), &st) != 0) continue;
+        std::string keep = g_side + "/ino" + std::to_string(st.st_ino);
+        if (link(Path(name).c_str(), keep.c_str()) == 0) kept[st.st_ino] = keep;
+      }
+      for (size_t p = 0; p <= d.pending.size(); ++p) {
+        SCOPED_TRACE("power lost after call " + std::to_string(n) + " of " +
+                     std::to_string(calls) + ", " + std::to_string(p) + " of " +
+                     std::to_string(d.pending.size()) + " name changes on disk");
+        for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+        bool leftovers = false;
+        for (const auto& [name, ino] : NamesAfter(d, p)) {
+          const auto k = kept.find(ino);
+          if (k == kept.end() || link(k->second.c_str(), Path(name).c_str()) != 0) {
+            WriteBytes(Path(name), {});
+          }
+          const auto c = d.content.find(ino);
+          // A file never synced holds nothing after the power loss.
+          WriteBytes(Path(name), c != d.content.end() ? c->second : std::vector<uint8_t>());
+          if (name.find(".TM") != std::string::npos) leftovers = true;
+        }
+        Files lost = Snapshot();
+        bool old_base = lost.count("ECHO.SQD") && lost.at("ECHO.SQD") == before.at("ECHO.SQD");
+        bool new_base = lost.count("ECHO.SQD") && lost.at("ECHO.SQD") == after.at("ECHO.SQD");
+        EXPECT_TRUE(old_base || new_base || leftovers) << "the data file is neither";
+        Outcome clean = Run(job);
+        EXPECT_EQ(0, clean.rc) << clean.log << ReadText(events_path);
+        EXPECT_TRUE(Snapshot() == after) << clean.log;
+        if (leftovers) EXPECT_NE(std::string::npos, clean.log.find("interrupted")) << clean.log;
+        ++states;
+      }
+      for (const auto& [ino, keep] : kept) unlink(keep.c_str());
+    }
+    std::filesystem::remove_all(g_side);
+    EXPECT_GT(states, int(calls) / 2);
+  }
 };
 
 int PackJob(const std::string& base, FILE* log) {
@@ -215,4 +407,17 @@ TEST_F(FaultSweep, LinkKilledAfterEveryCall) {
 TEST_F(FaultSweep, LinkMsgFolderKilledAfterEveryCall) {
   mkdir(Path("local").c_str(), 0755);
   KillSweep(MsgFolder(), [&](FILE* log) { return LinkJob(Path("local"), STORAGE_MSG, log); });
+}
+
+TEST_F(FaultSweep, PackPowerLostAfterEveryCall) {
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    SetSwapByNameForTesting(swap_by_name);
+    PowerLossSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+  }
+  // A base without an index: the new one is made, not copied over.
+  Files base = PackBase();
+  base.erase("ECHO.SQI");
+  SetSwapByNameForTesting(true);
+  PowerLossSweep(base, [&](FILE* log) { return PackJob(Path("ECHO"), log); });
 }
