@@ -503,7 +503,7 @@ TEST_F(SquishWriterTest, ToolPrintsStoredTokensAndTheCheck) {
   EXPECT_EQ(0, status);
   for (const char* args : {"sideways 3 t", "three-step:x 3 t", "three-step: 3 t",
                            "three-step:2: 3 t", "reopen 3 t 0 b:5", "three-step 3 t 0 d:5",
-                           "three-step 3 t 0 b5"}) {
+                           "three-step 3 t 0 b5", "three-step 3 t 0 :5"}) {
     SCOPED_TRACE(args);
     EXPECT_EQ("", RunTool(tool + " " + Base() + " " + args + " 2>/dev/null", &status));
     EXPECT_EQ(1, status);

@@ -9,11 +9,11 @@
 //       three-step[:<batch>[:<rest-ms>]]: the message in three steps, the
 //       files open for <batch> messages (default: the whole run), then closed
 //       for <rest-ms> milliseconds (default 0) before the next batch.
-//       <hold> (three-step only) is <step>:<ms>, step a, b or c: after that
-//       step of every message the writer says "squish_writer: <token> held
-//       after step <step>" on stderr and sleeps <ms> milliseconds, no lock
-//       held and the files open. A stop signal cuts the hold short; the
-//       message is then finished and the run ends.
+//       <hold> (three-step only) is <steps>:<ms>, steps one or more of a, b
+//       and c: after each of those steps of every message the writer says
+//       "squish_writer: <token> held after step <step>" on stderr and sleeps
+//       <ms> milliseconds, no lock held and the files open. A stop signal
+//       cuts the hold short; the message is then finished and the run ends.
 //   squish_writer check <base>
 //       prints "ok <num_msg>" or "bad <problem>", then the tokens of the base
 //       in chain order; exit code 0 when ok.
@@ -41,11 +41,11 @@ const char* const USAGE =
     "usage: squish_writer <base> <mode> <count> <token-prefix> "
     "[<pause-microseconds> [<hold>]]\n"
     "         <mode>: keep-open, reopen, no-lock or three-step[:<batch>[:<rest-ms>]]\n"
-    "         <hold>: <step>:<ms>, step a, b or c (three-step only)\n"
+    "         <hold>: <steps>:<ms>, steps of a, b and c (three-step only)\n"
     "       squish_writer check <base>\n";
 
 // The hold of the three-step mode, and the message in progress.
-int g_hold_step = 0;  // a WriterStep; 0 = no hold
+unsigned g_hold_steps = 0;  // bit 1 << WriterStep for each step held after
 unsigned long long g_hold_ms = 0;
 std::string g_token;
 
@@ -78,7 +78,7 @@ void Pause(unsigned long long us) {
 }
 
 void HoldAtStep(int step) {
-  if (step != g_hold_step) return;
+  if ((g_hold_steps & (1u << step)) == 0) return;
   fprintf(stderr, "squish_writer: %s held after step %c\n", g_token.c_str(), 'a' + step - 1);
   if (!g_stop) Pause(g_hold_ms * 1000);
 }
@@ -112,12 +112,12 @@ int ParseMode(const char* text, WriterMode* mode, unsigned long long* batch,
   return ParseCount(rest.c_str(), batch) != 0 || *batch > UINT_MAX ? 1 : 0;
 }
 
-// Parses "<step>:<ms>" into g_hold_step and g_hold_ms; returns 1 when `text`
-// is not one.
+// Parses "<steps>:<ms>" into g_hold_steps and g_hold_ms; returns 1 when
+// `text` is not one.
 int ParseHold(const char* text) {
-  if (text[0] < 'a' || text[0] > 'c' || text[1] != ':') return 1;
-  g_hold_step = text[0] - 'a' + 1;
-  return ParseCount(text + 2, &g_hold_ms);
+  for (; *text >= 'a' && *text <= 'c'; ++text) g_hold_steps |= 1u << (*text - 'a' + 1);
+  if (g_hold_steps == 0 || *text != ':') return 1;
+  return ParseCount(text + 1, &g_hold_ms);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   SquishWriter* w = OpenSquishWriter(argv[1], mode);
   if (w == nullptr) return 1;
   SetWriterBatch(w, unsigned(batch));
-  if (g_hold_step != 0) SetWriterStepHook(w, HoldAtStep);
+  if (g_hold_steps != 0) SetWriterStepHook(w, HoldAtStep);
   int rc = 0;
   for (unsigned long long n = 1; n <= count && !g_stop; ++n) {
     if (n > 1 && pause_us > 0) Pause(pause_us);
