@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "platform/le.h"
@@ -17,8 +18,11 @@ struct SquishWriter {
   std::string sqd_path;
   std::string sqi_path;
   WriterMode mode;
-  int sqd = -1;  // open between messages in WRITER_KEEP_OPEN and WRITER_NO_LOCK
+  int sqd = -1;  // open between messages, but in WRITER_REOPEN and between batches
   int sqi = -1;
+  WriterStepHook hook;  // WRITER_THREE_STEP only
+  unsigned batch = 0;     // messages per opening of the files; 0 = no limit
+  unsigned in_batch = 0;  // messages stored since the files were opened
 };
 
 namespace {
@@ -46,6 +50,18 @@ bool Replaced(int fd, const std::string& path) {
   struct stat open_st, named_st;
   return fstat(fd, &open_st) != 0 || stat(path.c_str(), &named_st) != 0 ||
          open_st.st_ino != named_st.st_ino || open_st.st_dev != named_st.st_dev;
+}
+
+// The message is stored as a tosser would store it; says so when a file we
+// hold is no longer the one under its name (it was replaced while we had it
+// open or were waiting for the lock), as the message is then lost or missing
+// from the index.
+void NoteReplaced(const SquishWriter* w, const std::string& token) {
+  bool data_replaced = Replaced(w->sqd, w->sqd_path);
+  if (data_replaced || Replaced(w->sqi, w->sqi_path)) {
+    fprintf(stderr, "squish_writer: %s: %s stored into a replaced %s file\n",
+            w->sqd_path.c_str(), token.c_str(), data_replaced ? "data" : "index");
+  }
 }
 
 int Unstable(const SquishWriter* w, const char* what, bool quiet) {
@@ -242,15 +258,162 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
   b.uid = umsgid + 1;
   EncodeSqbase(&b, raw);
   if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
-  // The message is stored as a tosser would store it; say so when a file we
-  // hold is no longer the one under its name (it was replaced while we had it
-  // open or were waiting for the lock), as the message is then lost or
-  // missing from the index.
-  bool data_replaced = Replaced(w->sqd, w->sqd_path);
-  if (data_replaced || Replaced(w->sqi, w->sqi_path)) {
-    fprintf(stderr, "squish_writer: %s: %s stored into a replaced %s file\n",
-            w->sqd_path.c_str(), token.c_str(), data_replaced ? "data" : "index");
+  NoteReplaced(w, token);
+  return 0;
+}
+
+// Step a of WRITER_THREE_STEP, under the lock: reserves index record `*pos`
+// with a placeholder and the UMSGID `*umsgid`.
+int Reserve(SquishWriter* w, uint32_t* pos, UMSGID* umsgid) {
+  errno = 0;
+  uint8_t raw[SQBASE_SIZE];
+  if (ReadAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot read the base header");
+  SQBASE b;
+  DecodeSqbase(raw, &b);
+  off_t idx_ofs = off_t(b.num_msg) * SQIDX_SIZE;
+  struct stat ist;
+  if (fstat(w->sqi, &ist) != 0) return Fail(w, "cannot stat the index file");
+  if (ist.st_size < idx_ofs) return Fail(w, "index shorter than num_msg records");
+  SQIDX x{PLACEHOLDER_OFS, PLACEHOLDER_UMSGID, PLACEHOLDER_HASH};
+  uint8_t idx[SQIDX_SIZE];
+  EncodeSqidx(&x, idx);
+  if (WriteAll(w->sqi, idx, sizeof idx, idx_ofs) != 0) return Fail(w, "cannot write the index");
+  // A longer index holds records of messages that no longer exist.
+  if (ist.st_size > idx_ofs + SQIDX_SIZE && ftruncate(w->sqi, idx_ofs + SQIDX_SIZE) != 0) {
+    return Fail(w, "cannot trim the index");
   }
+  *pos = b.num_msg;
+  *umsgid = b.uid != 0 ? b.uid : 1;
+  b.num_msg += 1;
+  b.high_msg = b.num_msg;
+  b.uid = *umsgid + 1;
+  EncodeSqbase(&b, raw);
+  if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
+  return 0;
+}
+
+// Step b, under the lock: checks that record `pos` is still the placeholder,
+// then writes a blank frame for `msg_length` bytes of message at the end of
+// the data file and links it in. Returns its offset in `*frame`.
+int LinkBlankFrame(SquishWriter* w, uint32_t pos, uint32_t msg_length, uint32_t clen,
+                   FOFS* frame) {
+  errno = 0;
+  uint8_t raw[SQBASE_SIZE];
+  if (ReadAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot read the base header");
+  SQBASE b;
+  DecodeSqbase(raw, &b);
+  uint8_t idx[SQIDX_SIZE];
+  SQIDX x{};
+  if (b.num_msg > pos && ReadAll(w->sqi, idx, sizeof idx, off_t(pos) * SQIDX_SIZE) == 0) {
+    DecodeSqidx(idx, &x);
+  }
+  if (b.num_msg <= pos || x.ofs != PLACEHOLDER_OFS || x.umsgid != PLACEHOLDER_UMSGID) {
+    errno = 0;
+    return Fail(w, "the index record reserved in step a is gone");
+  }
+  struct stat st;
+  if (fstat(w->sqd, &st) != 0) return Fail(w, "cannot stat the data file");
+  // The frame goes after both the file's end and end_frame: bytes past
+  // end_frame belong to no frame, and a file cut short below end_frame
+  // leaves no room that a frame may be given.
+  int64_t end = b.end_frame > st.st_size ? int64_t(b.end_frame) : int64_t(st.st_size);
+  if (b.end_frame < SQBASE_SIZE || end > 0x7FFFFFFF - 4096 - int64_t(msg_length)) {
+    return Fail(w, "end_frame out of range");
+  }
+  FOFS prev = b.last_frame;
+  if (prev != 0) {
+    // Only the last frame's next_frame changes; its header must be a frame's.
+    uint8_t last_raw[SQHDR_SIZE];
+    SQHDR last;
+    if (prev < SQBASE_SIZE || prev > end - SQHDR_SIZE ||
+        ReadAll(w->sqd, last_raw, sizeof last_raw, prev) != 0 ||
+        DecodeSqhdr(last_raw, &last) != 0 || last.next_frame != 0) {
+      return Fail(w, "last_frame does not name the last frame");
+    }
+  } else if (b.begin_frame != 0) {
+    return Fail(w, "begin_frame without a last_frame");
+  }
+  *frame = FOFS(end);
+  SQHDR h{};
+  h.id = SQHDRID;
+  h.next_frame = 0;
+  h.prev_frame = prev;
+  h.frame_length = h.msg_length = msg_length;
+  h.clen = clen;
+  h.frame_type = FRAME_NORMAL;
+  std::vector<uint8_t> blank(SQHDR_SIZE + size_t(msg_length));
+  EncodeSqhdr(&h, blank.data());
+  if (WriteAll(w->sqd, blank.data(), blank.size(), *frame) != 0) {
+    return Fail(w, "cannot write the frame");
+  }
+  if (prev != 0) {
+    uint8_t link[4];
+    PutLe32(link, uint32_t(*frame));
+    if (WriteAll(w->sqd, link, sizeof link, prev + SQHDR_NEXT_FRAME_OFS) != 0) {
+      return Fail(w, "cannot link the frame");
+    }
+  } else {
+    b.begin_frame = *frame;
+  }
+  b.last_frame = *frame;
+  b.end_frame = *frame + FOFS(blank.size());
+  EncodeSqbase(&b, raw);
+  if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
+  return 0;
+}
+
+// Step c, with no lock: the message into its frame, the real index record
+// over the placeholder.
+int WriteMessage(SquishWriter* w, uint32_t pos, FOFS frame, UMSGID umsgid,
+                 const std::vector<uint8_t>& msg) {
+  errno = 0;
+  if (WriteAll(w->sqd, msg.data(), msg.size(), frame + SQHDR_SIZE) != 0) {
+    return Fail(w, "cannot write the message");
+  }
+  SQIDX x{frame, umsgid, ALL_HASH};
+  uint8_t idx[SQIDX_SIZE];
+  EncodeSqidx(&x, idx);
+  if (WriteAll(w->sqi, idx, sizeof idx, off_t(pos) * SQIDX_SIZE) != 0) {
+    return Fail(w, "cannot write the index");
+  }
+  return 0;
+}
+
+// The lock of step b: a stop signal does not end this wait, as the message
+// has been begun.
+int LockToFinish(int fd) {
+  int rc;
+  while ((rc = SetLock(fd, F_WRLCK)) == 2) {
+  }
+  return rc;
+}
+
+int StoreInThreeSteps(SquishWriter* w, const std::string& token) {
+  int rc = SetLock(w->sqd, F_WRLCK);
+  if (rc != 0) {
+    if (rc == 1) Fail(w, "cannot lock the data file");
+    return rc;
+  }
+  uint32_t pos = 0;
+  UMSGID umsgid = 0;
+  rc = Reserve(w, &pos, &umsgid);
+  SetLock(w->sqd, F_UNLCK);
+  if (rc != 0) return rc;
+  if (w->hook) w->hook(WRITER_STEP_RESERVED);
+
+  uint32_t clen = 0;
+  std::vector<uint8_t> msg = MessageBytes(umsgid, token, &clen);
+  FOFS frame = 0;
+  if (LockToFinish(w->sqd) != 0) return Fail(w, "cannot lock the data file");
+  rc = LinkBlankFrame(w, pos, uint32_t(msg.size()), clen, &frame);
+  SetLock(w->sqd, F_UNLCK);
+  if (rc != 0) return rc;
+  if (w->hook) w->hook(WRITER_STEP_LINKED);
+
+  rc = WriteMessage(w, pos, frame, umsgid, msg);
+  if (rc != 0) return rc;
+  NoteReplaced(w, token);
+  if (w->hook) w->hook(WRITER_STEP_WRITTEN);
   return 0;
 }
 
@@ -270,29 +433,42 @@ SquishWriter* OpenSquishWriter(const std::string& base_path, WriterMode mode) {
 }
 
 int StoreMessage(SquishWriter* w, const std::string& token) {
-  if (w->mode == WRITER_REOPEN && OpenFiles(w, false) != 0) {
+  bool per_message = w->mode == WRITER_REOPEN;
+  if (w->sqd < 0 && OpenFiles(w, false) != 0) {
     CloseFiles(w);
     return 1;
   }
   int rc = 0;
-  if (w->mode != WRITER_NO_LOCK) {
-    rc = SetLock(w->sqd, F_WRLCK);
-    if (rc == 1) Fail(w, "cannot lock the data file");
-  }
-  if (rc == 0) {
-    bool retry = w->mode == WRITER_NO_LOCK;
-    for (int attempt = 1;; ++attempt) {
-      bool last = !retry || attempt == NO_LOCK_ATTEMPTS;
-      rc = AppendMessage(w, token, !last);
-      if (rc != UNSTABLE || last) break;
-      usleep(10000);
+  if (w->mode == WRITER_THREE_STEP) {
+    rc = StoreInThreeSteps(w, token);
+  } else {
+    if (w->mode != WRITER_NO_LOCK) {
+      rc = SetLock(w->sqd, F_WRLCK);
+      if (rc == 1) Fail(w, "cannot lock the data file");
     }
-    if (rc == UNSTABLE) rc = 1;
-    if (w->mode != WRITER_NO_LOCK) SetLock(w->sqd, F_UNLCK);
+    if (rc == 0) {
+      bool retry = w->mode == WRITER_NO_LOCK;
+      for (int attempt = 1;; ++attempt) {
+        bool last = !retry || attempt == NO_LOCK_ATTEMPTS;
+        rc = AppendMessage(w, token, !last);
+        if (rc != UNSTABLE || last) break;
+        usleep(10000);
+      }
+      if (rc == UNSTABLE) rc = 1;
+      if (w->mode != WRITER_NO_LOCK) SetLock(w->sqd, F_UNLCK);
+    }
   }
-  if (w->mode == WRITER_REOPEN) CloseFiles(w);
+  if (rc != 2) ++w->in_batch;
+  if (per_message || (w->batch > 0 && w->in_batch >= w->batch)) {
+    CloseFiles(w);
+    w->in_batch = 0;
+  }
   return rc;
 }
+
+void SetWriterStepHook(SquishWriter* w, WriterStepHook hook) { w->hook = std::move(hook); }
+
+void SetWriterBatch(SquishWriter* w, unsigned messages) { w->batch = messages; }
 
 void CloseSquishWriter(SquishWriter* w) {
   if (w == nullptr) return;

@@ -1,10 +1,14 @@
 #include "support/squish_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -169,6 +173,238 @@ TEST_F(SquishWriterTest, LockingModesWaitForAHeldLock) {
   }
 }
 
+// Descriptors of this process open on the file `path`.
+int OpenDescriptors(const std::string& path) {
+  struct stat want;
+  if (stat(path.c_str(), &want) != 0) return -1;
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (struct dirent* e = readdir(dir)) {
+    struct stat st;
+    std::string fd = std::string("/proc/self/fd/") + e->d_name;
+    if (e->d_name[0] != '.' && stat(fd.c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
+// The data file with the text date of every indexed message blanked: two
+// writers a second apart differ there only.
+std::vector<uint8_t> DataWithoutTextDates(const std::string& base) {
+  std::vector<uint8_t> data = ReadBytes(base + ".SQD");
+  std::vector<uint8_t> index = ReadBytes(base + ".SQI");
+  for (size_t at = 0; at + SQIDX_SIZE <= index.size(); at += SQIDX_SIZE) {
+    SQIDX x;
+    DecodeSqidx(&index[at], &x);
+    size_t date = size_t(x.ofs) + SQHDR_SIZE + XMSG_FTSC_DATE_OFS;
+    if (date + XMSG_FTSC_DATE_SIZE <= data.size()) {
+      memset(&data[date], 0, XMSG_FTSC_DATE_SIZE);
+    }
+  }
+  return data;
+}
+
+TEST_F(SquishWriterTest, ThreeStepEndsWithTheBaseOfAOneStepWriter) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty base" : "two messages");
+    SquishBuilder start = empty ? SquishBuilder() : TwoMessages();
+    start.Write(Path("ONE"));
+    start.Write(Base());
+    SquishWriter* one = OpenSquishWriter(Path("ONE"), WRITER_KEEP_OPEN);
+    SquishWriter* three = OpenSquishWriter(Base(), WRITER_THREE_STEP);
+    ASSERT_NE(nullptr, one);
+    ASSERT_NE(nullptr, three);
+    SetWriterBatch(three, 2);
+    // Files open for two messages, closed, opened again for the next.
+    const int open_after[] = {1, 0, 1};
+    for (int n = 0; n < 3; ++n) {
+      std::string token = "t" + std::to_string(n);
+      EXPECT_EQ(0, StoreMessage(one, token));
+      EXPECT_EQ(0, StoreMessage(three, token));
+      EXPECT_EQ(open_after[n], OpenDescriptors(Base() + ".SQD")) << token;
+      EXPECT_EQ(open_after[n], OpenDescriptors(Base() + ".SQI")) << token;
+    }
+    CloseSquishWriter(one);
+    CloseSquishWriter(three);
+    BaseReport r = CheckBase(Base());
+    EXPECT_TRUE(r.ok) << r.problem;
+    std::vector<std::string> want = {"t0", "t1", "t2"};
+    if (!empty) want.insert(want.begin(), "old");
+    EXPECT_EQ(want, r.tokens);
+    EXPECT_EQ(DataWithoutTextDates(Path("ONE")), DataWithoutTextDates(Base()));
+    EXPECT_EQ(ReadBytes(Path("ONE.SQI")), ReadBytes(Base() + ".SQI"));
+  }
+}
+
+TEST_F(SquishWriterTest, EachHeldStepLeavesItsState) {
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty ? "empty base" : "two messages");
+    SquishBuilder start = empty ? SquishBuilder() : TwoMessages();
+    start.Write(Base());
+    const std::vector<uint8_t> data0 = ReadBytes(Base() + ".SQD");
+    const std::vector<uint8_t> index0 = ReadBytes(Base() + ".SQI");
+    SQBASE b0;
+    DecodeSqbase(data0.data(), &b0);
+    const UMSGID reserved = b0.uid != 0 ? b0.uid : 1;
+    const FOFS frame = FOFS(data0.size());
+    std::vector<int> steps;
+
+    SquishWriter* w = OpenSquishWriter(Base(), WRITER_THREE_STEP);
+    ASSERT_NE(nullptr, w);
+    SetWriterStepHook(w, [&](int step) {
+      steps.push_back(step);
+      HeldLock lock(Base() + ".SQD");
+      EXPECT_EQ(0, lock.Take()) << "the lock is let go after step " << step;
+      std::vector<uint8_t> data = ReadBytes(Base() + ".SQD");
+      std::vector<uint8_t> index = ReadBytes(Base() + ".SQI");
+      SQBASE b;
+      DecodeSqbase(data.data(), &b);
+      EXPECT_EQ(b0.num_msg + 1, b.num_msg);
+      EXPECT_EQ(b0.num_msg + 1, b.high_msg);
+      EXPECT_EQ(reserved + 1, b.uid);
+      ASSERT_EQ(index0.size() + SQIDX_SIZE, index.size());
+      EXPECT_TRUE(std::equal(index0.begin(), index0.end(), index.begin()));
+      SQIDX last;
+      DecodeSqidx(&index[index0.size()], &last);
+      if (step == WRITER_STEP_RESERVED) {
+        // The chain is as it was; only the counts and the uid rose.
+        EXPECT_EQ(data0.size(), data.size());
+        EXPECT_TRUE(std::equal(data0.begin() + SQBASE_SIZE, data0.end(),
+                               data.begin() + SQBASE_SIZE));
+        EXPECT_EQ(b0.last_frame, b.last_frame);
+        EXPECT_EQ(b0.end_frame, b.end_frame);
+      } else {
+        // From step b the blank frame is at the end and in the chain.
+        ASSERT_GT(data.size(), size_t(frame) + SQHDR_SIZE);
+        SQHDR h;
+        ASSERT_EQ(0, DecodeSqhdr(&data[frame], &h));
+        EXPECT_EQ(empty ? frame : b0.begin_frame, b.begin_frame);
+        EXPECT_EQ(frame, b.last_frame);
+        EXPECT_EQ(FOFS(data.size()), b.end_frame);
+        EXPECT_EQ(b0.last_frame, h.prev_frame);
+        EXPECT_EQ(0, h.next_frame);
+        EXPECT_EQ(h.msg_length, h.frame_length);
+        EXPECT_EQ(data.size() - frame - SQHDR_SIZE, h.msg_length);
+        EXPECT_EQ(FRAME_NORMAL, h.frame_type);
+        if (!empty) {
+          EXPECT_EQ(uint32_t(frame), GetLe32(&data[b0.last_frame + SQHDR_NEXT_FRAME_OFS]));
+        }
+      }
+      if (step != WRITER_STEP_WRITTEN) {
+        EXPECT_EQ(PLACEHOLDER_OFS, last.ofs);
+        EXPECT_EQ(PLACEHOLDER_UMSGID, last.umsgid);
+        EXPECT_EQ(PLACEHOLDER_HASH, last.hash);
+        EXPECT_FALSE(CheckBase(Base()).ok);
+      }
+      if (step == WRITER_STEP_LINKED) {
+        // A blank message: header, control information and text to come.
+        std::vector<uint8_t> zeros(data.size() - frame - SQHDR_SIZE);
+        EXPECT_TRUE(std::equal(zeros.begin(), zeros.end(), data.begin() + frame + SQHDR_SIZE));
+      }
+      if (step == WRITER_STEP_WRITTEN) {
+        EXPECT_EQ(frame, last.ofs);
+        EXPECT_EQ(reserved, last.umsgid);
+        EXPECT_EQ(ReferenceHash("All", 0), last.hash);
+        BaseReport r = CheckBase(Base());
+        EXPECT_TRUE(r.ok) << r.problem;
+        EXPECT_EQ("new", r.tokens.back());
+      }
+    });
+    EXPECT_EQ(0, StoreMessage(w, "new"));
+    CloseSquishWriter(w);
+    EXPECT_EQ((std::vector<int>{WRITER_STEP_RESERVED, WRITER_STEP_LINKED, WRITER_STEP_WRITTEN}),
+              steps);
+  }
+}
+
+// Steps a and b wait for the lock; step c does not take it.
+TEST_F(SquishWriterTest, ThreeStepLocksForTheFirstTwoStepsOnly) {
+  TwoMessages().Write(Base());
+  SquishWriter* w = OpenSquishWriter(Base(), WRITER_THREE_STEP);
+  ASSERT_NE(nullptr, w);
+  HeldLock lock(Base() + ".SQD");
+  std::atomic<int> done{0};
+  // Each held point takes the lock again before the writer goes on.
+  SetWriterStepHook(w, [&](int step) {
+    if (step != WRITER_STEP_WRITTEN) {
+      EXPECT_EQ(0, lock.Take());
+    }
+    done = step;
+  });
+  auto num_msg = [&] { return GetLe32(&ReadBytes(Base() + ".SQD")[SQBASE_NUM_MSG_OFS]); };
+  auto wait_for = [&](int step) {
+    for (int i = 0; i < 200 && done < step; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done.load();
+  };
+  ASSERT_EQ(0, lock.Take());
+  int rc = -1;
+  std::thread store([&] { rc = StoreMessage(w, "t"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(0, done.load());
+  EXPECT_EQ(2u, num_msg());
+  ASSERT_EQ(0, lock.Release());
+  EXPECT_EQ(WRITER_STEP_RESERVED, wait_for(WRITER_STEP_RESERVED));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(WRITER_STEP_RESERVED, done.load()) << "step b ran without the lock";
+  EXPECT_EQ(3u, num_msg());
+  ASSERT_EQ(0, lock.Release());
+  // Step c runs while the lock is held by another.
+  EXPECT_EQ(WRITER_STEP_WRITTEN, wait_for(WRITER_STEP_WRITTEN)) << "step c waited for the lock";
+  ASSERT_EQ(0, lock.Release());
+  store.join();
+  EXPECT_EQ(0, rc);
+  CloseSquishWriter(w);
+  EXPECT_TRUE(CheckBase(Base()).ok);
+}
+
+TEST_F(SquishWriterTest, StepBGivesUpWhenItsReservationIsUndone) {
+  TwoMessages().Write(Base());
+  const std::vector<uint8_t> data0 = ReadBytes(Base() + ".SQD");
+  const std::vector<uint8_t> index0 = ReadBytes(Base() + ".SQI");
+  static const struct { const char* name; bool header; bool index; } cases[] = {
+      {"header count set back, index record dropped", true, true},
+      {"index record dropped", false, true},
+      {"header count set back", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(Base() + ".SQD", data0);
+    WriteBytes(Base() + ".SQI", index0);
+    SquishWriter* w = OpenSquishWriter(Base(), WRITER_THREE_STEP);
+    ASSERT_NE(nullptr, w);
+    std::vector<uint8_t> data_undone, index_undone;
+    SetWriterStepHook(w, [&](int step) {
+      if (step != WRITER_STEP_RESERVED) return;
+      // Another program rewrites the files in place.
+      if (c.header) {
+        std::vector<uint8_t> data = ReadBytes(Base() + ".SQD");
+        PutLe32(&data[SQBASE_NUM_MSG_OFS], 2);
+        WriteBytes(Base() + ".SQD", data);
+      }
+      if (c.index) {
+        std::vector<uint8_t> index = ReadBytes(Base() + ".SQI");
+        index.resize(index0.size());
+        WriteBytes(Base() + ".SQI", index);
+      }
+      data_undone = ReadBytes(Base() + ".SQD");
+      index_undone = ReadBytes(Base() + ".SQI");
+    });
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, StoreMessage(w, "t"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("the index record reserved in step a is gone")) << err;
+    CloseSquishWriter(w);
+    EXPECT_EQ(data_undone, ReadBytes(Base() + ".SQD"));
+    EXPECT_EQ(index_undone, ReadBytes(Base() + ".SQI"));
+  }
+}
+
 // Three messages, the second without a token.
 class SquishCheckTest : public TempDirTest {
  protected:
@@ -261,8 +497,53 @@ TEST_F(SquishWriterTest, ToolPrintsStoredTokensAndTheCheck) {
   EXPECT_EQ("bad index holds 0 bytes, num_msg 3 needs 36\nt-1\nt-2\nt-3\n",
             RunTool(tool + " check " + Base(), &status));
   EXPECT_EQ(1, status);
-  EXPECT_EQ("", RunTool(tool + " " + Base() + " sideways 3 t 2>/dev/null", &status));
-  EXPECT_EQ(1, status);
+  EXPECT_EQ("s-1\ns-2\ns-3\n", RunTool(tool + " " + Path("NEW") + " three-step:2:10 3 s", &status));
+  EXPECT_EQ(0, status);
+  EXPECT_EQ("ok 3\ns-1\ns-2\ns-3\n", RunTool(tool + " check " + Path("NEW"), &status));
+  EXPECT_EQ(0, status);
+  for (const char* args : {"sideways 3 t", "three-step:x 3 t", "three-step: 3 t",
+                           "three-step:2: 3 t", "reopen 3 t 0 b:5", "three-step 3 t 0 d:5",
+                           "three-step 3 t 0 b5", "three-step 3 t 0 :5"}) {
+    SCOPED_TRACE(args);
+    EXPECT_EQ("", RunTool(tool + " " + Base() + " " + args + " 2>/dev/null", &status));
+    EXPECT_EQ(1, status);
+  }
+}
+
+TEST_F(SquishWriterTest, ToolHoldsAtAStepUntilAStopSignal) {
+  const char* tool = SQUISH_WRITER_BINARY;
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    execl(tool, tool, Base().c_str(), "three-step", "5", "h", "0", "b:60000", nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* in = fdopen(out[0], "r");
+  char line[256];
+  ASSERT_NE(nullptr, fgets(line, sizeof line, in));
+  EXPECT_STREQ("squish_writer: h-1 held after step b\n", line);
+  // Held after step b: the blank frame is linked, the placeholder indexed.
+  BaseReport held = CheckBase(Base());
+  EXPECT_FALSE(held.ok);
+  EXPECT_NE(std::string::npos, held.problem.find("index record 0 names 0x0 umsgid 4294967295"))
+      << held.problem;
+  kill(pid, SIGTERM);
+  std::string rest;
+  while (fgets(line, sizeof line, in) != nullptr) rest += line;
+  fclose(in);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("h-1\n", rest);  // the held message finished, no other begun
+  BaseReport r = CheckBase(Base());
+  EXPECT_TRUE(r.ok) << r.problem;
+  EXPECT_EQ(std::vector<std::string>{"h-1"}, r.tokens);
 }
 
 }  // namespace
