@@ -138,6 +138,9 @@ TEST_F(LiveSystemE2e, WritersBesidePackAndLinkLoseNothing) {
   static const WriterCase cases[] = {
       {"keep-open", "PACKFILE"}, {"reopen", "PACKFILE"}, {"keep-open", "LINK"},
       {"reopen", "LINK"},        {"keep-open", "PACK"},  {"reopen", "PACK"},
+      // A tosser that stores each message in three steps, the last without
+      // the lock, and keeps its files open for a batch of five.
+      {"three-step:5:30", "PACKFILE"}, {"three-step:5:30", "LINK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " writer beside " + c.command);
@@ -264,4 +267,34 @@ TEST_F(LiveSystemE2e, BusyBaseIsPassedOverAndTheNextAreaPacked) {
       << run.output;
   std::vector<std::string> log = LogMessages(Path("DRAV.LOG"));
   EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "*" + line));
+}
+
+TEST_F(LiveSystemE2e, TosserHeldBetweenItsStepsIsLeftToFinish) {
+  // The tosser has reserved and linked a frame, and not yet written it: the
+  // pack passes the base over, the link leaves the frame alone, and the
+  // message is whole once the tosser goes on.
+  BuildBase(20);
+  pid_t writer = Spawn(SQUISH_WRITER_BINARY, {Path("ECHO"), "three-step", "1", "h", "0", "b:60000"},
+                       dir_, Path("writer.out"));
+  for (int waited = 0; ReadText(Path("writer.out")).find("held after step b") == std::string::npos;
+       ++waited) {
+    ASSERT_LT(waited, 500) << ReadText(Path("writer.out"));
+    SleepMicroseconds(10000);
+  }
+  const std::vector<uint8_t> held = ReadBytes(Path("ECHO.SQD"));
+  DravRun pack = RunDravIn(dir_, {"PACKFILE", Path("*.SQD")});
+  EXPECT_EQ(0, pack.exit_code);
+  EXPECT_NE(std::string::npos,
+            pack.output.find("Area ECHO.SQD is in use by another program (" + Path("ECHO.SQD") +
+                             " is open), skipped\n"))
+      << pack.output;
+  EXPECT_EQ(held, ReadBytes(Path("ECHO.SQD")));
+  DravRun link = RunDravIn(dir_, {"LINK", "-a"});
+  EXPECT_EQ(0, link.exit_code) << link.output;
+  kill(writer, SIGTERM);
+  EXPECT_EQ(0, Wait(writer));
+  ExpectWholeWith({"h-1"});
+  for (const auto& line : LogMessages(Path("DRAV.LOG"))) {
+    if (line[0] == '*') EXPECT_NE(std::string::npos, line.find("is in use by another program")) << line;
+  }
 }

@@ -372,3 +372,66 @@ TEST_F(LiveBaseTest, BaseThatGrowsIsRewrittenInPlace) {
   EXPECT_EQ(full, ReadBytes(Path("ECHO.SQI")));
   EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
 }
+
+namespace {
+
+// Runs a pack or a link of the base at a held step of a tosser that stores in
+// three steps and keeps its files open meanwhile.
+struct HeldStepRun {
+  int step;
+  bool link;
+  JobRun run;
+};
+
+}  // namespace
+
+TEST_F(LiveBaseTest, TosserHeldBetweenItsStepsLosesNothing) {
+  SetLeaseWaitForTesting(50);
+  for (bool link : {false, true}) {
+    for (int step : {WRITER_STEP_RESERVED, WRITER_STEP_LINKED, WRITER_STEP_WRITTEN}) {
+      SCOPED_TRACE(std::string(link ? "LINK" : "PACK") + " at step " + std::to_string(step));
+      for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+      SquishBuilder in;
+      TestMessage first;
+      first.control = Kludges("2:5020/1 1");
+      in.Add(first);
+      TestMessage old = DatedMessage("old\r", kOld);
+      in.Add(old);
+      in.base.keep_days = 30;  // a pack would drop the old one and move the frames
+      in.Write(Path("ECHO"));
+      SquishWriter* w = OpenSquishWriter(Path("ECHO"), WRITER_THREE_STEP);
+      ASSERT_NE(nullptr, w);
+      JobRun run{-1, "", {}};
+      bool held = false;
+      SetWriterStepHook(w, [&](int at) {
+        if (at == step && !held) run = link ? Link() : Pack();
+        if (at == step) held = true;
+      });
+      ASSERT_EQ(0, StoreMessage(w, "held"));
+      ASSERT_EQ(0, StoreMessage(w, "next"));
+      CloseSquishWriter(w);
+      if (link) {
+        // The message being stored names no message yet: it cannot be read,
+        // and nothing else is left out.
+        EXPECT_EQ(0, run.rc) << run.console;
+        std::vector<std::string> want;
+        if (step != WRITER_STEP_WRITTEN) {
+          want.push_back("!AREA: 1 of 3 message(s) could not be read, 0 could not be written");
+        }
+        EXPECT_EQ(want, run.log);
+      } else {
+        // The tosser has the files open: the base is passed over.
+        EXPECT_EQ(3, run.rc);
+        std::string line = "Area AREA is in use by another program (" + Path("ECHO.SQD") +
+                           " is open), skipped";
+        EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+      }
+      BaseReport report = CheckBase(Path("ECHO"));
+      EXPECT_TRUE(report.ok) << report.problem;
+      EXPECT_EQ(4u, report.num_msg);
+      EXPECT_EQ((std::vector<std::string>{"held", "next"}), report.tokens);
+      EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+    }
+  }
+  SetLeaseWaitForTesting(-1);
+}
