@@ -640,9 +640,21 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
   j.new_inode = uint64_t(tmp_st.st_ino);
   bool exchange = g_swap_by_name && LeaseHeld(f->temp_data_fd) && ExchangeKeepsAll(*f);
   j.way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
-  if (!exchange && ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
+  if (!exchange) {
+    if (ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
+    NoteFileStates(f);  // room made for a file that grows changes its time
+  }
   // The packed data file's name is on disk before the journal names it.
   if (SyncFolders(*f) != 0 || WriteJournal(f->temp_index_fd, j) != 0) return REPLACE_FAILED;
+  // The last look, after every sync that came before the change.
+  if (FilesChanged(*f)) {
+    // Withdrawn before the temporary files go: a journal left behind must
+    // never be completed over the other program's change.
+    JournalHeader withdrawn = j;
+    withdrawn.state = JOURNAL_DONE;
+    WriteJournal(f->temp_index_fd, withdrawn);
+    return REPLACE_CHANGED;
+  }
   TestPoint("journal committed");
   bool keep_old = false;
   if (exchange) {
