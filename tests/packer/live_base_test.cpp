@@ -435,3 +435,79 @@ TEST_F(LiveBaseTest, TosserHeldBetweenItsStepsLosesNothing) {
   }
   SetLeaseWaitForTesting(-1);
 }
+
+namespace {
+
+// Another program that opens `path` while the hook runs: it forks, the child
+// opens the file (waiting for as long as the kernel makes it) and reports
+// through a pipe what it found once its open returned.
+int g_report = -1;
+std::string g_open_path;
+std::vector<uint8_t> g_want_data, g_want_index;
+
+void OpenDuringExchange(const char* point) {
+  if (std::string(point) != "data file exchanged") return;
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    int fd = open(g_open_path.c_str(), O_RDWR);
+    struct stat opened, named;
+    char same = 0;
+    if (fd >= 0 && fstat(fd, &opened) == 0 && stat((g_hook_base + ".SQD").c_str(), &named) == 0) {
+      same = opened.st_ino == named.st_ino ? 1 : 0;
+    }
+    // What the opener finds under the names once its open returned.
+    char whole = ReadBytes(g_hook_base + ".SQD") == g_want_data &&
+                 ReadBytes(g_hook_base + ".SQI") == g_want_index;
+    char out[2] = {same, whole};
+    if (write(fds[1], out, 2) != 2) _exit(1);
+    _exit(0);
+  }
+  close(fds[1]);
+  g_report = fds[0];
+  usleep(100000);  // the child is in its open by now
+}
+
+}  // namespace
+
+TEST_F(LiveBaseTest, ProgramThatOpensADataFileDuringTheExchangeFindsAWholeBase) {
+  // After the names were exchanged and before the index is in place: an
+  // opener of the old data file (it had looked up the name just before) makes
+  // the old file take its name back; an opener of the new one waits until the
+  // whole packed base is in place.
+  for (bool old_file : {true, false}) {
+    SCOPED_TRACE(old_file ? "old data file" : "new data file");
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    SquishBuilder in, packed;
+    ThreeMessageBase(kRecent, kOld, &in, &packed);
+    in.Write(Path("ECHO"));
+    const std::vector<uint8_t> old_data = ReadBytes(Path("ECHO.SQD"));
+    g_want_data = old_file ? old_data : packed.BuildData();
+    g_want_index = old_file ? ReadBytes(Path("ECHO.SQI")) : packed.BuildIndex();
+    g_hook_base = Path("ECHO");
+    // After the exchange the old file is named .TMP and the new one .SQD.
+    g_open_path = Path(old_file ? "ECHO.TMP" : "ECHO.SQD");
+    SetTestPointHookForTesting(OpenDuringExchange);
+    JobRun run = Pack();
+    SetTestPointHookForTesting(nullptr);
+    char report[2] = {0, 0};
+    ASSERT_EQ(2, read(g_report, report, 2));
+    close(g_report);
+    wait(nullptr);
+    EXPECT_EQ(1, report[0]) << "the opener's file is not the one under the name";
+    EXPECT_EQ(1, report[1]) << "the opener found a base that is not whole";
+    if (old_file) {
+      EXPECT_EQ(3, run.rc);
+      std::string line = "Area AREA is in use by another program (" + Path("ECHO.SQD") +
+                         " was opened while it was packed), skipped";
+      EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+      EXPECT_EQ(old_data, ReadBytes(Path("ECHO.SQD")));
+    } else {
+      EXPECT_EQ(0, run.rc) << run.console;
+      EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+    }
+    EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+  }
+}
