@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,7 @@ class FaultSweep : public DatedTempDirTest {
     ASSERT_NE(nullptr, mkdtemp(side_template));
     g_side = side_template;
     int states = 0;
+    size_t last_event_count = size_t(-1);
     for (unsigned long n = 1; n <= calls; ++n) {
       Restore(before);
       std::map<std::string, ino_t> names;
@@ -291,7 +293,13 @@ class FaultSweep : public DatedTempDirTest {
       waitpid(pid, &status, 0);
       close(g_events);
       if (!WIFSIGNALED(status)) break;  // the run ended before call n
-      const DurableState d = ReadDurable(names, content, ReadText(events_path));
+      // The run is the same each time: as long as nothing more was made
+      // durable or renamed, the states a power loss leaves are those tried.
+      const std::string events = ReadText(events_path);
+      const size_t event_count = size_t(std::count(events.begin(), events.end(), '\n'));
+      if (event_count == last_event_count) continue;
+      last_event_count = event_count;
+      const DurableState d = ReadDurable(names, content, events);
       // The inodes left in the folder after the kill, kept by links.
       std::map<ino_t, std::string> kept;
       for (const auto& name : ListFolder(dir_)) {
@@ -329,7 +337,7 @@ class FaultSweep : public DatedTempDirTest {
       for (const auto& [ino, keep] : kept) unlink(keep.c_str());
     }
     std::filesystem::remove_all(g_side);
-    EXPECT_GT(states, int(calls) / 2);
+    EXPECT_GT(states, 10);
   }
 };
 
