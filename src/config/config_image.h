@@ -52,7 +52,7 @@ struct ConfigImage {
   uint32_t size;
   uint16_t area_count;
   uint32_t area_table_ofs;  // offset of the first area record
-  FidoConfig* text;         // the areas of a text configuration, else null
+  FidoConfig* text = nullptr;  // the areas of a text configuration, else null
 };
 
 // Reads the file at `path`. On CONFIG_LOADED stores a new image in *image
