@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string_view>
 
@@ -13,6 +14,9 @@
 #include "platform/sys_file.h"
 
 namespace {
+
+uint64_t g_max_text = FIDO_MAX_TEXT;
+uint32_t g_max_includes = FIDO_MAX_INCLUDES;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -32,10 +36,9 @@ std::string_view SplitWord(std::string_view s, std::string_view* rest) {
   return s.substr(0, end);
 }
 
-bool WordIs(std::string_view a, const char* b) {
-  size_t n = strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
+bool WordIs(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
     if (LowerAscii(static_cast<unsigned char>(a[i])) != LowerAscii(static_cast<unsigned char>(b[i]))) {
       return false;
     }
@@ -79,7 +82,7 @@ enum Keyword {
 };
 
 const struct {
-  const char* word;
+  std::string_view word;
   Keyword keyword;
 } kKeywords[] = {
     {"if", KW_IF},
@@ -99,20 +102,29 @@ const struct {
 };
 
 Keyword KeywordOf(std::string_view word) {
+  // Most lines hold other keywords: the length sorts them out first.
+  if (word.size() < 2 || word.size() > 16) return KW_NONE;
   for (const auto& k : kKeywords) {
     if (WordIs(word, k.word)) return k.keyword;
   }
   return KW_NONE;
 }
 
-const char* KeywordName(Keyword keyword) {
+std::string KeywordName(Keyword keyword) {
   for (const auto& k : kKeywords) {
-    if (k.keyword == keyword) return k.word;
+    if (k.keyword == keyword) return std::string(k.word);
   }
   return "";
 }
 
 bool IsConditional(Keyword k) { return k >= KW_IF && k <= KW_ENDIF; }
+
+// A line of a file being read: where a fault or a note is placed. The file's
+// name lives in its Source, which stays where it is while it is read.
+struct Here {
+  const std::string* file;
+  uint32_t line;
+};
 
 // One file being read.
 struct Source {
@@ -132,13 +144,13 @@ struct Condition {
   bool decided;   // a branch was taken, or the enclosing lines are not read:
                   // no later branch is taken
   bool had_else;
-  FidoPlace opened;
+  Here opened;
 };
 
 struct Reader {
   FidoConfig* config;
   FidoError* error;
-  std::vector<Source> files;  // the including ones first
+  std::deque<Source> files;  // the including ones first
   std::vector<Condition> conditions;
   std::map<std::string, std::string> variables;  // by upper-case name
   int echo_storage = STORAGE_SQUISH;  // EchoAreaDefaults
@@ -147,8 +159,8 @@ struct Reader {
   uint64_t text_read = 0;
 };
 
-int Fail(Reader* r, const FidoPlace& place, const std::string& what) {
-  r->error->place = place;
+int Fail(Reader* r, const Here& place, const std::string& what) {
+  r->error->place = {*place.file, place.line};
   r->error->what = what;
   return 1;
 }
@@ -156,18 +168,20 @@ int Fail(Reader* r, const FidoPlace& place, const std::string& what) {
 bool Active(const Reader& r) { return r.conditions.empty() || r.conditions.back().active; }
 
 // Counts `bytes` against FIDO_MAX_TEXT. Returns 0, or 1 when it is passed.
-int CountText(Reader* r, uint64_t bytes, const FidoPlace& place) {
+int CountText(Reader* r, uint64_t bytes, const Here& place) {
   r->text_read += bytes;
-  if (r->text_read <= FIDO_MAX_TEXT) return 0;
-  return Fail(r, place, "more than " + std::to_string(FIDO_MAX_TEXT >> 20) +
-                            " MB of configuration text (includes and [NAME] replacement counted)");
+  if (r->text_read <= g_max_text) return 0;
+  const bool whole_mb = g_max_text % (1u << 20) == 0;
+  return Fail(r, place, "more than " + std::to_string(g_max_text >> (whole_mb ? 20 : 10)) +
+                            (whole_mb ? " MB" : " KB") +
+                            " of configuration text (includes and [NAME] replacement counted)");
 }
 
 // Opens and reads the whole file `path` into *s. Faults of the opening are
 // placed at `opened_at` (the include line, or the file itself), a file that
 // cannot be opened told by `cant_open`; faults of the content are placed in
 // the file. Returns 0 or 1.
-int LoadSource(Reader* r, const std::string& path, const FidoPlace& opened_at,
+int LoadSource(Reader* r, const std::string& path, const Here& opened_at,
                const std::string& cant_open, Source* s) {
   s->path = path;
   struct stat st;
@@ -182,24 +196,29 @@ int LoadSource(Reader* r, const std::string& path, const FidoPlace& opened_at,
     rc = Fail(r, opened_at, "can't read " + path);
   } else if (!S_ISREG(st.st_mode)) {
     rc = Fail(r, opened_at, path + " is not a plain file");
-  } else if (r->text_read + uint64_t(st.st_size) > FIDO_MAX_TEXT) {
+  } else if (r->text_read + uint64_t(st.st_size) > g_max_text) {
     rc = CountText(r, uint64_t(st.st_size), opened_at);
   } else {
     s->dev = st.st_dev;
     s->ino = st.st_ino;
-    s->text.reserve(size_t(st.st_size));
-    char buf[65536];
+    // The size the file has now, and one byte more to see that it ends
+    // there; a file that grows meanwhile is read on in pieces.
+    std::string& text = s->text;
+    size_t want = size_t(st.st_size) + 1;
     for (;;) {
-      size_t got = SysFread(buf, 1, sizeof buf, file);
-      s->text.append(buf, got);
-      if (r->text_read + s->text.size() > FIDO_MAX_TEXT) {
-        rc = CountText(r, s->text.size(), opened_at);
+      const size_t have = text.size();
+      text.resize(have + want);
+      const size_t got = SysFread(&text[have], 1, want, file);
+      text.resize(have + got);
+      if (r->text_read + text.size() > g_max_text) {
+        rc = CountText(r, text.size(), opened_at);
         break;
       }
-      if (got < sizeof buf) {
-        if (ferror(file)) rc = Fail(r, {path, 0}, "read error");
+      if (got < want) {
+        if (ferror(file)) rc = Fail(r, {&s->path, 0}, "read error");
         break;
       }
+      want = 65536;
     }
   }
   SysFclose(file);
@@ -209,7 +228,7 @@ int LoadSource(Reader* r, const std::string& path, const FidoPlace& opened_at,
   if (nul != nullptr) {
     uint32_t line = 1;
     for (const char* p = s->text.data(); p < nul; ++p) line += *p == '\n' ? 1 : 0;
-    return Fail(r, {path, line}, "a NUL byte: this is no text file");
+    return Fail(r, {&s->path, line}, "a NUL byte: this is no text file");
   }
   return 0;
 }
@@ -236,9 +255,10 @@ std::string_view Lookup(const Reader& r, std::string_view name) {
 
 // Replaces every [NAME] of `in` by its value (values are not scanned again).
 // A '[' without a ']' after it stays as it is.
-int Substitute(Reader* r, std::string_view in, const FidoPlace& place, std::string* out) {
+int Substitute(Reader* r, std::string_view in, const Here& place, std::string* out) {
   out->clear();
   size_t i = 0;
+  uint64_t replacements = 0;
   while (i < in.size()) {
     size_t open = in.find('[', i);
     size_t close = open == std::string_view::npos ? open : in.find(']', open + 1);
@@ -248,6 +268,7 @@ int Substitute(Reader* r, std::string_view in, const FidoPlace& place, std::stri
     }
     out->append(in.substr(i, open - i));
     out->append(Lookup(*r, in.substr(open + 1, close - open - 1)));
+    ++replacements;
     i = close + 1;
     if (out->size() > FIDO_MAX_LINE) break;
   }
@@ -255,11 +276,13 @@ int Substitute(Reader* r, std::string_view in, const FidoPlace& place, std::stri
     return Fail(r, place, "line longer than " + std::to_string(FIDO_MAX_LINE) +
                               " characters after [NAME] replacement");
   }
-  return CountText(r, out->size(), place);
+  return CountText(r, out->size() + replacements * FIDO_REPLACEMENT_COST, place);
 }
 
 // Notes a line passed over for its command in back quotes.
-void NoteBackQuoted(Reader* r, const FidoPlace& place) { r->config->back_quoted.push_back(place); }
+void NoteBackQuoted(Reader* r, const Here& place) {
+  r->config->back_quoted.push_back({*place.file, place.line});
+}
 
 std::string_view Unquote(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
@@ -288,7 +311,7 @@ int Compare(std::string_view cond, bool* holds) {
 // The condition of an if, elseif, ifdef or ifndef line. A line with a command
 // in back quotes is noted and its condition does not hold.
 int Evaluate(Reader* r, Keyword keyword, std::string_view line, std::string_view rest,
-             const FidoPlace& place, bool* holds) {
+             const Here& place, bool* holds) {
   *holds = false;
   if (HasBackQuotedCommand(line)) {
     NoteBackQuoted(r, place);
@@ -298,21 +321,21 @@ int Evaluate(Reader* r, Keyword keyword, std::string_view line, std::string_view
   if (Substitute(r, rest, place, &text) != 0) return 1;
   if (keyword == KW_IF || keyword == KW_ELSEIF) {
     if (Compare(text, holds) != 0) {
-      return Fail(r, place, std::string(KeywordName(keyword)) +
+      return Fail(r, place, KeywordName(keyword) +
                                 " needs a comparison \"A\"==\"B\" or \"A\"!=\"B\"");
     }
     return 0;
   }
   std::string_view after;
   std::string_view name = SplitWord(text, &after);
-  if (name.empty()) return Fail(r, place, std::string(KeywordName(keyword)) + " without a name");
+  if (name.empty()) return Fail(r, place, KeywordName(keyword) + " without a name");
   *holds = r->variables.count(UpperCase(name)) != 0;
   if (keyword == KW_IFNDEF) *holds = !*holds;
   return 0;
 }
 
 int HandleConditional(Reader* r, Keyword keyword, std::string_view line, std::string_view rest,
-                      const FidoPlace& place) {
+                      const Here& place) {
   // Conditionals do not reach across files: this file's are those above.
   const bool own = r->conditions.size() > r->files.back().outer_conditions;
   if (keyword == KW_IF || keyword == KW_IFDEF || keyword == KW_IFNDEF) {
@@ -325,7 +348,7 @@ int HandleConditional(Reader* r, Keyword keyword, std::string_view line, std::st
     r->conditions.push_back(c);
     return 0;
   }
-  if (!own) return Fail(r, place, std::string(KeywordName(keyword)) + " without if");
+  if (!own) return Fail(r, place, KeywordName(keyword) + " without if");
   Condition& c = r->conditions.back();
   switch (keyword) {
     case KW_ELSEIF: {
@@ -372,7 +395,7 @@ std::vector<std::string_view> OptionWords(std::string_view s) {
 
 // A word that begins with '#' is no comment (the '#' has no blank after it)
 // and no option: the configuration checker of the tosser rejects it.
-int RejectHashWord(Reader* r, std::string_view word, const FidoPlace& place) {
+int RejectHashWord(Reader* r, std::string_view word, const Here& place) {
   if (word.empty() || word[0] != '#') return 0;
   return Fail(r, place, "'" + std::string(word) +
                             "' is no comment (a comment's '#' needs a blank after it)");
@@ -385,7 +408,7 @@ struct AreaOptions {
   int64_t purge_days = -1;
 };
 
-int ParseOptions(Reader* r, std::string_view text, const FidoPlace& place, AreaOptions* out) {
+int ParseOptions(Reader* r, std::string_view text, const Here& place, AreaOptions* out) {
   std::vector<std::string_view> words = OptionWords(text);
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view w = words[k];
@@ -423,11 +446,11 @@ int ParseOptions(Reader* r, std::string_view text, const FidoPlace& place, AreaO
   return 0;
 }
 
-int HandleArea(Reader* r, Keyword keyword, std::string_view text, const FidoPlace& place) {
+int HandleArea(Reader* r, Keyword keyword, std::string_view text, const Here& place) {
   std::string_view after_name, options;
   std::string_view name = SplitWord(text, &after_name);
   std::string_view path = SplitWord(after_name, &options);
-  if (name.empty()) return Fail(r, place, std::string(KeywordName(keyword)) + " without an area name");
+  if (name.empty()) return Fail(r, place, KeywordName(keyword) + " without an area name");
   if (RejectHashWord(r, name, place) != 0) return 1;
   if (name.size() > FIDO_MAX_NAME) {
     return Fail(r, place, "area name longer than " + std::to_string(FIDO_MAX_NAME) + " characters");
@@ -436,6 +459,9 @@ int HandleArea(Reader* r, Keyword keyword, std::string_view text, const FidoPlac
   if (RejectHashWord(r, path, place) != 0) return 1;
   AreaOptions given;
   if (ParseOptions(r, options, place, &given) != 0) return 1;
+  if (r->config->areas.size() == FIDO_MAX_AREAS) {
+    return Fail(r, place, "more than " + std::to_string(FIDO_MAX_AREAS) + " areas");
+  }
 
   FidoArea area;
   area.kind = keyword == KW_ECHO_AREA    ? AREA_KIND_ECHO
@@ -460,7 +486,7 @@ int HandleArea(Reader* r, Keyword keyword, std::string_view text, const FidoPlac
 // "EchoAreaDefaults off" makes later echo areas *.MSG folders with no purge
 // age; any other EchoAreaDefaults line replaces the defaults with what its
 // options say (Squish and no purge age where they say nothing).
-int HandleDefaults(Reader* r, std::string_view text, const FidoPlace& place) {
+int HandleDefaults(Reader* r, std::string_view text, const Here& place) {
   std::string_view rest;
   if (WordIs(SplitWord(text, &rest), "off")) {
     r->echo_storage = STORAGE_MSG;
@@ -474,7 +500,7 @@ int HandleDefaults(Reader* r, std::string_view text, const FidoPlace& place) {
   return 0;
 }
 
-int HandleSet(Reader* r, std::string_view text, const FidoPlace& place) {
+int HandleSet(Reader* r, std::string_view text, const Here& place) {
   size_t eq = text.find('=');
   std::string_view name = Trim(text.substr(0, eq));
   std::string_view value = eq == std::string_view::npos ? std::string_view() : Trim(text.substr(eq + 1));
@@ -485,10 +511,10 @@ int HandleSet(Reader* r, std::string_view text, const FidoPlace& place) {
 
 // A relative name is looked for in the current folder, then in the folder of
 // the including file.
-int HandleInclude(Reader* r, std::string_view text, const FidoPlace& place) {
+int HandleInclude(Reader* r, std::string_view text, const Here& place) {
   if (text.empty()) return Fail(r, place, "include without a file name");
-  if (++r->includes > FIDO_MAX_INCLUDES) {
-    return Fail(r, place, "more than " + std::to_string(FIDO_MAX_INCLUDES) + " includes");
+  if (++r->includes > g_max_includes) {
+    return Fail(r, place, "more than " + std::to_string(g_max_includes) + " includes");
   }
   std::string name(text), path = name;
   struct stat st;
@@ -510,7 +536,7 @@ int HandleInclude(Reader* r, std::string_view text, const FidoPlace& place) {
 }
 
 int HandleLine(Reader* r, std::string_view raw) {
-  const FidoPlace place{r->files.back().path, r->files.back().line};
+  const Here place{&r->files.back().path, r->files.back().line};
   std::string_view line = StripComment(raw);
   if (line.empty()) return 0;
   std::string_view rest;
@@ -542,7 +568,7 @@ int ReadAll(Reader* r) {
     }
     if (r->conditions.size() > s.outer_conditions) {
       const Condition& open = r->conditions.back();
-      return Fail(r, open.opened, std::string(KeywordName(open.keyword)) + " without endif");
+      return Fail(r, open.opened, KeywordName(open.keyword) + " without endif");
     }
     r->files.pop_back();
   }
@@ -556,8 +582,14 @@ int ReadFidoConfig(const char* path, FidoConfig* config, FidoError* error) {
   Reader r;
   r.config = config;
   r.error = error;
+  const std::string main_path = path;
   Source main;
-  if (LoadSource(&r, path, {path, 0}, std::string("can't open ") + path, &main) != 0) return 1;
+  if (LoadSource(&r, path, {&main_path, 0}, "can't open " + main_path, &main) != 0) return 1;
   r.files.push_back(std::move(main));
   return ReadAll(&r);
+}
+
+void SetFidoBoundsForTesting(uint64_t max_text, uint32_t max_includes) {
+  g_max_text = max_text != 0 ? max_text : FIDO_MAX_TEXT;
+  g_max_includes = max_includes != 0 ? max_includes : FIDO_MAX_INCLUDES;
 }

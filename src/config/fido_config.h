@@ -30,9 +30,12 @@
 //
 // Bounds, so that no file makes the reading endless or its memory unbounded:
 // an active line holds at most FIDO_MAX_LINE characters after [NAME]
-// replacement, at most FIDO_MAX_INCLUDES includes are followed, and at most
-// FIDO_MAX_TEXT bytes of text (every file as often as it is included, and
-// every line after replacement) are read in all.
+// replacement, at most FIDO_MAX_INCLUDES includes are followed, at most
+// FIDO_MAX_AREAS area lines are taken, and at most FIDO_MAX_TEXT bytes of text
+// are read in all: every file as often as it is included, every line again
+// after replacement, and FIDO_REPLACEMENT_COST bytes for each [NAME]. A
+// configuration of a large hub (20,000 areas with a hundred links each)
+// stays well below them.
 #ifndef CONFIG_FIDO_CONFIG_H_
 #define CONFIG_FIDO_CONFIG_H_
 
@@ -53,8 +56,10 @@ const int STORAGE_NONE = 0;  // PATH "passthrough": no message base
 const int STORAGE_JAM = 3;
 
 const uint32_t FIDO_MAX_LINE = 65536;
-const uint32_t FIDO_MAX_INCLUDES = 10000;
+const uint32_t FIDO_MAX_INCLUDES = 1000;
+const uint32_t FIDO_MAX_AREAS = 200000;
 const uint64_t FIDO_MAX_TEXT = 32u << 20;
+const uint64_t FIDO_REPLACEMENT_COST = 32;
 
 // The longest area name (a longer one is a fault of the configuration): the
 // name buffer of an AreaInfo is the one of the binary configuration.
@@ -91,5 +96,10 @@ struct FidoError {
 // be understood, an include loop, an unclosed if, a bound passed); then
 // `config` holds what was read up to there.
 int ReadFidoConfig(const char* path, FidoConfig* config, FidoError* error);
+
+// Seam for the fuzz harness: bounds of its own in place of FIDO_MAX_TEXT and
+// FIDO_MAX_INCLUDES, so that no input of a few kilobytes keeps it for a
+// second under its instrumentation. 0, 0 restores them.
+void SetFidoBoundsForTesting(uint64_t max_text, uint32_t max_includes);
 
 #endif  // CONFIG_FIDO_CONFIG_H_

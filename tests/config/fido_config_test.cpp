@@ -297,9 +297,11 @@ TEST_F(FidoConfigTest, BackQuotedCommandsAreNeverRunTheirLinesPassedOver) {
 TEST_F(FidoConfigTest, FaultsNameFileLineAndWhat) {
   const std::string long_name(191, 'N');
   const std::string long_value(40000, 'v');
-  std::string many_b, many_c;
-  for (int k = 0; k < 200; ++k) many_b += "include b\n";
-  for (int k = 0; k < 100; ++k) many_c += "include c\n";
+  std::string many_includes;
+  for (int k = 0; k < 1001; ++k) many_includes += "include c\n";
+  std::string area_lines, many_areas;
+  for (int k = 0; k < 1000; ++k) area_lines += "EchoArea A /a\n";
+  for (int k = 0; k < 201; ++k) many_areas += "include b\n";
   std::string much_text = "set A=" + std::string(60000, 'x') + "\n";
   for (int k = 0; k < 600; ++k) much_text += "set B=[A]\n";
   const struct {
@@ -354,10 +356,11 @@ TEST_F(FidoConfigTest, FaultsNameFileLineAndWhat) {
       {"set without a name", {{"config", "set =x"}}, "config, 1: set without a variable name"},
       {"line too long", {{"config", "set A=" + long_value + "\nEchoArea [A] /[A]"}},
        "config, 2: line longer than 65536 characters after [NAME] replacement"},
-      {"too many includes", {{"config", "include a"}, {"a", many_b}, {"b", many_c}, {"c", ""}},
-       "a, 100: more than 10000 includes"},
+      {"too many includes", {{"config", "include a"}, {"a", many_includes}, {"c", ""}},
+       "a, 1000: more than 1000 includes"},
+      {"too many areas", {{"config", many_areas}, {"b", area_lines}}, "b, 1: more than 200000 areas"},
       {"too much text", {{"config", much_text}},
-       "config, 559: more than 32 MB of configuration text (includes and [NAME] replacement counted)"},
+       "config, 558: more than 32 MB of configuration text (includes and [NAME] replacement counted)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
