@@ -139,8 +139,9 @@ void FreeConfig(ConfigImage* image) {
 bool IsTextConfig(const ConfigImage* image) { return image->text != nullptr; }
 
 const char* DefaultConfigFile(const char* preset) {
+  struct stat st;
   std::vector<std::string> names;
-  if (FindFiles(preset, &names) == FIND_OK) return preset;
+  if (SysStat(preset, &st) == 0 || FindFiles(preset, &names) == FIND_OK) return preset;
   const char* named = getenv("FIDOCONFIG");
   return named != nullptr && named[0] != '\0' ? named : preset;
 }
