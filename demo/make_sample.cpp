@@ -1,6 +1,8 @@
 // Writes a small sample mail system into a folder, for `make demo`:
 // a tosser configuration, two Squish echo areas (one with old messages that
-// packing drops), a *.MSG area, a netmail folder and a toss list.
+// packing drops), a *.MSG area, a netmail folder and a toss list; and in its
+// subfolder fidoconfig/ a second system, of a tosser with a text
+// configuration.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -56,6 +58,40 @@ void MakeEcho(const std::string& base, int count, int old_count, uint16_t keep_d
   b.Write(base, ".sqd", ".sqi");
 }
 
+// The system of a tosser with a text configuration: the main file sets a
+// variable and includes the area list. Its echo base sets no maximum age
+// (keep_days 0); the purge age of 60 days comes from the configuration.
+void MakeFidoconfigSystem(const std::string& root) {
+  const std::string fido = root + "/fidoconfig";
+  for (const char* sub : {"", "/echo", "/local", "/netmail"}) mkdir((fido + sub).c_str(), 0755);
+  WriteText(fido + "/config",
+            "# Main configuration file of the tosser\n"
+            "Address 2:5020/1\n"
+            "Sysop Demo Sysop\n"
+            "set FIDO=" + fido + "\n"
+            "Inbound [FIDO]/in\n"
+            "include [FIDO]/areas\n");
+  WriteText(fido + "/areas",
+            "NetmailArea NETMAIL   [FIDO]/netmail -b Msg\n"
+            "EchoAreaDefaults -b Squish -p 60 -dupeCheck move\n"
+            "EchoArea RU.LINUX     [FIDO]/echo/ru.linux 2:5020/2 2:5020/3\n"
+            "EchoArea FIDO.TALK    [FIDO]/echo/fido.talk -p 0   # kept for ever\n"
+            "LocalArea SYSOP.NOTES [FIDO]/local -b Msg\n"
+            "BadArea BADMAIL       [FIDO]/echo/badmail\n"
+            "DupeArea DUPES        passthrough\n"
+            "EchoArea JAM.ECHO     [FIDO]/jam/jam.echo -b Jam\n");
+  MakeEcho(fido + "/echo/ru.linux", 15, 6, 0);
+  MakeEcho(fido + "/echo/fido.talk", 6, 3, 0);
+  MakeEcho(fido + "/echo/badmail", 0, 0, 0);
+  WriteMsgFile(fido + "/local/1.msg", "Sysop", "All", "Notes", "\001MSGID: 2:5020/1 dd01");
+  WriteMsgFile(fido + "/local/2.msg", "Sysop", "Sysop", "Re: Notes",
+               "\001MSGID: 2:5020/1 dd02\001REPLY: 2:5020/1 dd01");
+  WriteMsgFile(fido + "/netmail/1.msg", "Hub", "Sysop", "Hello", "\001MSGID: 2:5020/0 ee01");
+  WriteMsgFile(fido + "/netmail/2.msg", "Sysop", "Hub", "Re: Hello",
+               "\001MSGID: 2:5020/1 ee02\001REPLY: 2:5020/0 ee01");
+  WriteText(fido + "/echotoss.log", "RU.LINUX\nFIDO.TALK\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,5 +123,6 @@ int main(int argc, char** argv) {
   WriteMsgFile(root + "/netmail/1.msg", "Hub", "Sysop", "Routing", "\001MSGID: 2:5020/0 cc01");
   WriteMsgFile(root + "/netmail/3.msg", "Sysop", "Hub", "Re: Routing",
                "\001MSGID: 2:5020/1 cc02\001REPLY: 2:5020/0 cc01");
+  MakeFidoconfigSystem(root);
   return 0;
 }

@@ -26,8 +26,31 @@ show PACKFILE 'echo/*.SQD' -v
 echo "--- DRAV.LOG ---"
 cat DRAV.LOG
 echo
+
+# The system of a tosser with a text configuration: no FASTECHO.CFG in its
+# folder, so FIDOCONFIG names the file.
+cd "$out/fidoconfig"
+FIDOCONFIG=$out/fidoconfig/config
+export FIDOCONFIG
+echo "=== fidoconfig system in $out/fidoconfig ==="
+echo "--- config ---"
+cat config
+echo "--- areas ---"
+cat areas
+echo
+echo "FIDOCONFIG=$FIDOCONFIG"
+show LINK -n -fechotoss.log -v
+show LINK -a
+show PACK -v
+echo "--- DRAV.LOG ---"
+cat DRAV.LOG
+echo
+cd "$out"
 echo "The sample system stays in $out; to run DRAV on it by hand:"
 echo "  cd $out"
 echo "  $bin/drav LINK -a -v"
 echo "  $bin/drav PACK -v"
 echo "  cat DRAV.LOG"
+echo "and on its fidoconfig system:"
+echo "  cd $out/fidoconfig"
+echo "  FIDOCONFIG=$out/fidoconfig/config $bin/drav LINK -a -v"

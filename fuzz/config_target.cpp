@@ -1,11 +1,17 @@
 // The configuration loader with the area walk and the lookup by name: the
-// input is the configuration file.
+// input is a binary configuration file, or the files of a text configuration
+// (see SplitConfigText).
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // mkdir
+#include <unistd.h>    // chdir, fchdir
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "config/area_directory.h"
 #include "config/config_image.h"
+#include "config/fido_config.h"
 #include "fuzz_support.h"
 #include "platform/ascii.h"
 
@@ -57,11 +63,7 @@ int CheckResult(const ConfigImage* image, const AreaInfo& info, const char* what
   return 0;
 }
 
-}  // namespace
-
-int FuzzConfig(const uint8_t* data, size_t size) {
-  SetEnvironment();
-  const std::string path = ScratchDir() + "/FASTECHO.CFG";
+int FuzzBinaryConfig(const uint8_t* data, size_t size, const std::string& path) {
   WriteWholeFile(path, data, size);
   ConfigImage* image = nullptr;
   int rc = LoadConfig(path.c_str(), &image);
@@ -134,4 +136,119 @@ int FuzzConfig(const uint8_t* data, size_t size) {
   }
   FreeConfig(image);
   return broken;
+}
+
+bool IsUsable(const FidoArea& area) {
+  return area.storage == STORAGE_MSG || area.storage == STORAGE_SQUISH;
+}
+
+// What the reader may yield: names and paths of one word each (only blanks
+// and tabs part words; a CR is a character unless it ends a line).
+int CheckArea(const FidoArea& a) {
+  if (a.kind < AREA_KIND_ECHO || a.kind > AREA_KIND_NETMAIL) return Broken("area kind %d", a.kind);
+  if (a.storage != STORAGE_MSG && a.storage != STORAGE_SQUISH && a.storage != STORAGE_JAM &&
+      a.storage != STORAGE_NONE) {
+    return Broken("storage %d", a.storage);
+  }
+  for (const std::string* word : {&a.name, &a.path}) {
+    if (word->empty() || (*word)[0] == '#' || word->find_first_of(" \t\n") != std::string::npos) {
+      return Broken("area word \"%s\"", word->c_str());
+    }
+  }
+  if (a.name.size() > FIDO_MAX_NAME) return Broken("name of %zu characters", a.name.size());
+  if (a.storage == STORAGE_NONE && !EqualsNoCase(a.path.c_str(), "passthrough")) {
+    return Broken("no base for path %s", a.path.c_str());
+  }
+  return 0;
+}
+
+// The walk and the lookup over a text configuration, against its area list.
+int CheckTextWalk(const ConfigImage* image) {
+  const std::vector<FidoArea>& areas = image->text->areas;
+  AreaInfo info{};
+  size_t next = 0;
+  while (NextArea(image, &info) == 0) {
+    while (next < areas.size() && !IsUsable(areas[next])) ++next;
+    if (next == areas.size()) return Broken("walk yields more than the usable areas");
+    const FidoArea& a = areas[next++];
+    if (info.index != next) return Broken("index %u, not %zu", info.index, next);
+    if (a.name != info.name || info.record != nullptr) return Broken("walk: not area %s", a.name.c_str());
+    const bool fits = a.path.size() < size_t(AREA_PATH_SIZE);
+    if (info.path_too_long != (fits ? 0 : 1) || (fits ? a.path : std::string()) != info.expanded_path) {
+      return Broken("walk: path of %s", a.name.c_str());
+    }
+    if (info.is_squish != (a.storage == STORAGE_SQUISH ? 1 : 0) ||
+        info.is_netmail != (a.kind == AREA_KIND_NETMAIL ? 1 : 0) || info.purge_days != a.purge_days) {
+      return Broken("walk: fields of %s", a.name.c_str());
+    }
+    // The lookup by the same name finds the first usable area of that name.
+    AreaInfo found{};
+    if (FindArea(image, info.name, &found) != 0) return Broken("FindArea misses %s", info.name);
+    for (const FidoArea& first : areas) {
+      if (!IsUsable(first) || !EqualsNoCase(first.name.c_str(), info.name)) continue;
+      const bool first_fits = first.path.size() < size_t(AREA_PATH_SIZE);
+      if (first.name != found.name || (first_fits ? first.path : std::string()) != found.expanded_path ||
+          found.is_squish != (first.storage == STORAGE_SQUISH ? 1 : 0)) {
+        return Broken("FindArea finds another area for %s", info.name);
+      }
+      break;
+    }
+  }
+  while (next < areas.size()) {
+    if (IsUsable(areas[next++])) return Broken("walk ends before the last usable area");
+  }
+  if (NextArea(image, &info) == 0) return Broken("walk goes on after its end");
+  return 0;
+}
+
+// The files of a text configuration, read in the harness's folder (relative
+// includes are looked for in the current folder first).
+int FuzzTextConfig(const uint8_t* data, size_t size, const std::string& folder) {
+  std::vector<std::string> files = SplitConfigText(data, size);
+  for (size_t k = 0; k < CONFIG_TEXT_FILES; ++k) {
+    const std::string path = folder + "/" + kConfigTextNames[k];
+    std::vector<uint8_t> bytes;
+    if (k < files.size()) bytes.assign(files[k].begin(), files[k].end());
+    PlaceFile(path, k < files.size() ? KIND_FILE : KIND_ABSENT, bytes);
+  }
+  const int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (here < 0 || chdir(folder.c_str()) != 0) abort();
+  // Bounds of the reader that no input of 8 KB takes a second to reach
+  // under the instrumentation; the program's own are tested as such.
+  SetFidoBoundsForTesting(256u << 10, 100);
+
+  int broken = 0;
+  ConfigImage* image = nullptr;
+  const int rc = LoadConfig(kConfigTextNames[0], &image, DiscardLog());
+  if (rc == CONFIG_LOADED) {
+    if (!IsTextConfig(image) || image->data != nullptr) {
+      broken = Broken("a text configuration loaded as binary");
+    } else {
+      for (const FidoArea& a : image->text->areas) {
+        if (broken == 0) broken = CheckArea(a);
+      }
+      if (broken == 0) broken = CheckTextWalk(image);
+    }
+  } else if (image != nullptr) {
+    broken = Broken("LoadConfig %d left an image", rc);
+  } else if (files[0].size() >= 2 && rc != CONFIG_TEXT_INVALID) {
+    // Two bytes or more without a NUL are always read as text.
+    broken = Broken("LoadConfig %d on a text configuration", rc);
+  }
+  FreeConfig(image);
+  SetFidoBoundsForTesting(0, 0);
+  if (fchdir(here) != 0) abort();
+  close(here);
+  return broken;
+}
+
+}  // namespace
+
+int FuzzConfig(const uint8_t* data, size_t size) {
+  SetEnvironment();
+  const std::string folder = ScratchDir() + "/config";
+  mkdir(folder.c_str(), 0755);
+  mkdir((folder + "/sub").c_str(), 0755);
+  if (memchr(data, 0, size) != nullptr) return FuzzBinaryConfig(data, size, folder + "/FASTECHO.CFG");
+  return FuzzTextConfig(data, size, folder);
 }

@@ -227,3 +227,30 @@ std::string MsgInputName(uint8_t style, uint8_t number, FileKind* kind) {
     default: *kind = KIND_FIFO; return digits + ".MSG";
   }
 }
+
+const char* const kConfigTextNames[CONFIG_TEXT_FILES] = {"FASTECHO.CFG", "a.cfg", "sub/b.cfg",
+                                                         "sub/c.cfg"};
+
+std::vector<std::string> SplitConfigText(const uint8_t* bytes, size_t size) {
+  std::vector<std::string> files;
+  size_t at = 0;
+  while (files.size() < CONFIG_TEXT_FILES) {
+    const void* hit = memmem(bytes + at, size - at, MSG_INPUT_SEPARATOR, MSG_INPUT_SEPARATOR_LEN);
+    size_t end = hit != nullptr ? size_t(static_cast<const uint8_t*>(hit) - bytes) : size;
+    // The last file takes the rest, separators and all.
+    if (files.size() + 1 == CONFIG_TEXT_FILES) end = size;
+    files.emplace_back(reinterpret_cast<const char*>(bytes) + at, end - at);
+    if (end == size) break;
+    at = end + MSG_INPUT_SEPARATOR_LEN;
+  }
+  return files;
+}
+
+std::vector<uint8_t> JoinConfigText(const std::vector<std::string>& files) {
+  std::vector<uint8_t> bytes;
+  for (size_t k = 0; k < files.size(); ++k) {
+    if (k > 0) bytes.insert(bytes.end(), MSG_INPUT_SEPARATOR, MSG_INPUT_SEPARATOR + MSG_INPUT_SEPARATOR_LEN);
+    bytes.insert(bytes.end(), files[k].begin(), files[k].end());
+  }
+  return bytes;
+}

@@ -87,4 +87,15 @@ std::vector<uint8_t> JoinMsgInput(const std::vector<MsgInputFile>& files);
 const int MSG_NAME_STYLES = 14;
 std::string MsgInputName(uint8_t style, uint8_t number, FileKind* kind);
 
+// Input of the configuration target. An input that holds a NUL byte is a
+// binary configuration file. One that holds none is a text configuration of
+// up to CONFIG_TEXT_FILES files separated by MSG_INPUT_SEPARATOR, written to
+// kConfigTextNames in the harness's folder (its current folder while it
+// runs): the main file, then files that it may include, by these names or
+// ("c.cfg" from "sub/b.cfg") from the including file's folder.
+const size_t CONFIG_TEXT_FILES = 4;
+extern const char* const kConfigTextNames[CONFIG_TEXT_FILES];
+std::vector<std::string> SplitConfigText(const uint8_t* bytes, size_t size);
+std::vector<uint8_t> JoinConfigText(const std::vector<std::string>& files);
+
 #endif  // FUZZ_FUZZ_SUPPORT_H_

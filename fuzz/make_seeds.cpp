@@ -78,6 +78,35 @@ void ConfigSeeds(Seeds s) {
   for (uint32_t k = 0; k < 62; ++k) full[rec + k] = 'N';
   for (uint32_t k = 82; k < 190; ++k) full[rec + k] = 'P';
   s.Add(full);
+
+  // Text configurations (see SplitConfigText): every rule once, deep nesting,
+  // a long line, an include loop, includes and variables that multiply.
+  auto text = [&s](const std::vector<std::string>& files) {
+    s.Add(JoinConfigText(files));
+  };
+  text({"# main\nset SPOOL=/var/spool/fido\ninclude a.cfg\n"
+        "if \"[SPOOL]\"==\"/var/spool/fido\"\n  include sub/b.cfg\nelseif \"a\" != \"b\"\n"
+        "else\nendif\nifdef spool\nEchoArea DEF.AREA [FIDO]/def -p 3\nendif\n"
+        "ifndef NONE\nNetmailArea NETMAIL [SPOOL]/net -b Msg\nendif\n",
+        "EchoAreaDefaults -b Msg -p 10\nEchoArea A.ONE /a/one # comment\n"
+        "BadArea BAD /m/a8#x\nDupeArea DUPES passthrough\nEchoAreaDefaults off\n",
+        "LocalArea LOCAL `echo /x`\nEchoArea JAM.AREA /j -b Jam\ninclude c.cfg\n",
+        "EchoArea C.AREA %FIDO%/$HOME/~ -b squish -d \"a -b x\" 2:5020/1\n"
+        "EchoArea LONG [LONG]/[LONG]\nEchoArea a.one /second\n"});
+  std::string nested;
+  for (int k = 0; k < 400; ++k) nested += k % 2 ? "ifndef X\n" : "if \"1\"==\"1\"\n";
+  nested += "EchoArea DEEP /deep\n";
+  for (int k = 0; k < 400; ++k) nested += "endif\n";
+  text({nested});
+  text({"EchoArea LONG.LINE /" + std::string(7000, 'p') + " -b Squish\n"});
+  text({"include a.cfg\n", "include sub/b.cfg\n", "include c.cfg\n", "include ../a.cfg\n"});
+  std::string doubling_a, doubling_b;
+  for (int k = 0; k < 100; ++k) doubling_a += "include sub/b.cfg\n";
+  for (int k = 0; k < 100; ++k) doubling_b += "include c.cfg\n";
+  text({"include a.cfg\n", doubling_a, doubling_b, "EchoArea X /x\nEchoArea Y /y\n"});
+  std::string doubling_set = "set A=xx\n";
+  for (int k = 0; k < 20; ++k) doubling_set += "set A=[A][A]\n";
+  text({doubling_set + "EchoArea A [A]\n"});
 }
 
 void CompactorSeeds(Seeds s) {

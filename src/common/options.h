@@ -26,6 +26,9 @@ struct Options {
   const char* toss_file;
   const char* file_spec;
   uint32_t flags;
+  // PACK: the maximum message age in days of a base whose header sets none
+  // (keep_days 0): the area's purge age from a text configuration. 0 none.
+  uint32_t purge_days = 0;
 };
 
 #endif  // COMMON_OPTIONS_H_

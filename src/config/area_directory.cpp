@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "config/fido_config.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"
 
@@ -21,11 +22,45 @@ void FillResult(const uint8_t* record, AreaInfo* info) {
   memcpy(info->name, name.c_str(), name.size() + 1);
   info->path_too_long = ExpandPath(info->expanded_path, AreaPath(record).c_str());
   info->is_squish = AreaStorage(record) == STORAGE_SQUISH ? 1 : 0;
+  info->is_netmail = 0;
+  info->purge_days = 0;
+}
+
+bool IsUsable(const FidoArea& area) {
+  return area.storage == STORAGE_MSG || area.storage == STORAGE_SQUISH;
+}
+
+void FillResult(const FidoArea& area, AreaInfo* info) {
+  info->record = nullptr;
+  // The reader keeps names within the buffer.
+  memcpy(info->name, area.name.c_str(), area.name.size() + 1);
+  info->path_too_long = area.path.size() >= size_t(AREA_PATH_SIZE) ? 1 : 0;
+  if (info->path_too_long) {
+    info->expanded_path[0] = '\0';
+  } else {
+    memcpy(info->expanded_path, area.path.c_str(), area.path.size() + 1);
+  }
+  info->is_squish = area.storage == STORAGE_SQUISH ? 1 : 0;
+  info->is_netmail = area.kind == AREA_KIND_NETMAIL ? 1 : 0;
+  info->purge_days = area.purge_days;
+}
+
+int NextTextArea(const FidoConfig* text, AreaInfo* info) {
+  const std::vector<FidoArea>& areas = text->areas;
+  while (info->index < areas.size()) {
+    const FidoArea& area = areas[info->index++];
+    if (IsUsable(area)) {
+      FillResult(area, info);
+      return 0;
+    }
+  }
+  return 1;
 }
 
 }  // namespace
 
 int NextArea(const ConfigImage* image, AreaInfo* info) {
+  if (image->text != nullptr) return NextTextArea(image->text, info);
   uint16_t count = image->area_count;
   if (info->cursor == nullptr) {
     if (count == 0) return 1;
@@ -46,6 +81,15 @@ int NextArea(const ConfigImage* image, AreaInfo* info) {
 }
 
 int FindArea(const ConfigImage* image, const char* name, AreaInfo* info) {
+  if (image->text != nullptr) {
+    for (const FidoArea& area : image->text->areas) {
+      if (IsUsable(area) && EqualsNoCase(area.name.c_str(), name)) {
+        FillResult(area, info);
+        return 0;
+      }
+    }
+    return 1;
+  }
   for (uint32_t k = 0; k < image->area_count; ++k) {
     const uint8_t* record = AreaRecordAt(image, k);
     if (IsUsable(record) && EqualsNoCase(AreaName(record).c_str(), name)) {

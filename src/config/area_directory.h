@@ -14,6 +14,12 @@ const int AREA_PATH_SIZE = 256;  // 255 characters and the NUL
 // Cursor and result of NextArea and FindArea; owned by the caller. Start a walk
 // with a value-initialised record (AreaInfo info{}), and leave cursor and index
 // alone between calls.
+//
+// A text configuration yields its Squish and *.MSG areas of every kind in the
+// order of their lines; record and cursor stay null, the path is taken as
+// written (it gets no %NAME% expansion), and index counts the areas of the
+// list passed. A binary configuration has no netmail areas in its table and
+// no purge ages.
 struct AreaInfo {
   const uint8_t* cursor;   // record where the walk stands; null before the first call
   const uint8_t* record;   // the area yielded or found
@@ -21,7 +27,9 @@ struct AreaInfo {
   char expanded_path[AREA_PATH_SIZE];  // its path after ExpandPath
   int path_too_long;       // 1: the expansion did not fit; expanded_path is empty
   int is_squish;           // 1 Squish base, 0 *.MSG folder
-  uint16_t index;          // records passed, the one at cursor included
+  uint32_t index;          // records passed, the one at cursor included
+  int is_netmail;          // 1 for a NetmailArea of a text configuration
+  uint32_t purge_days;     // the area's maximum message age in days; 0 none
 };
 
 // Moves to the next usable area. Returns 0 with the result fields filled, or 1
@@ -29,7 +37,8 @@ struct AreaInfo {
 int NextArea(const ConfigImage* image, AreaInfo* info);
 
 // Finds the first usable area named `name` (A-Z equal to a-z). Returns 0 with
-// record, name, expanded_path, path_too_long and is_squish filled, or 1 with
+// record, name, expanded_path, path_too_long, is_squish, is_netmail and
+// purge_days filled, or 1 with
 // `info` unchanged. Never touches cursor and index.
 int FindArea(const ConfigImage* image, const char* name, AreaInfo* info);
 

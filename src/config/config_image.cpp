@@ -5,7 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "common/log.h"
+#include "config/fido_config.h"
+#include "platform/file_search.h"
 #include "platform/le.h"
 #include "platform/sys_file.h"
 
@@ -34,9 +38,52 @@ int LocateAreaTable(ConfigImage* image) {
   return CONFIG_LOADED;
 }
 
+// Whether the rest of `file` (read from where it stands) holds a NUL byte,
+// as every binary configuration does and no text one. Stops at the first.
+// Returns CONFIG_LOADED when it holds none, CONFIG_WRONG_REVISION when it
+// does, CONFIG_READ_ERROR when reading fails first.
+int CheckForText(FILE* file) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    size_t got = SysFread(buf.data(), 1, buf.size(), file);
+    if (memchr(buf.data(), 0, got) != nullptr) return CONFIG_WRONG_REVISION;
+    if (got < buf.size()) return ferror(file) ? CONFIG_READ_ERROR : CONFIG_LOADED;
+  }
+}
+
+// Reads the text configuration at `path` into a new image. Logs what the
+// reader passed over and, with CONFIG_TEXT_INVALID, where it failed.
+int LoadTextConfig(const char* path, ConfigImage** image, FILE* log) {
+  FidoConfig* text = new FidoConfig;
+  FidoError error;
+  const int read = ReadFidoConfig(path, text, &error);
+  for (const FidoPlace& p : text->back_quoted) {
+    LogWrite(log, MARK_WARNING, "%s, line %u: command in back quotes not run, line passed over",
+             p.file.c_str(), unsigned(p.line));
+  }
+  if (read != 0) {
+    if (error.place.line == 0) {
+      LogWrite(log, MARK_ERROR, "Error in %s: %s", error.place.file.c_str(), error.what.c_str());
+    } else {
+      LogWrite(log, MARK_ERROR, "Error in %s, line %u: %s", error.place.file.c_str(),
+               unsigned(error.place.line), error.what.c_str());
+    }
+    delete text;
+    return CONFIG_TEXT_INVALID;
+  }
+  ConfigImage* loaded = static_cast<ConfigImage*>(calloc(1, sizeof(ConfigImage)));
+  if (loaded == nullptr) {
+    delete text;
+    return CONFIG_NO_MEMORY;
+  }
+  loaded->text = text;
+  *image = loaded;
+  return CONFIG_LOADED;
+}
+
 }  // namespace
 
-int LoadConfig(const char* path, ConfigImage** image) {
+int LoadConfig(const char* path, ConfigImage** image, FILE* log) {
   *image = nullptr;
   FILE* file = SysFopen(path, "rb");
   if (file == nullptr) return CONFIG_CANT_OPEN;
@@ -45,10 +92,13 @@ int LoadConfig(const char* path, ConfigImage** image) {
   uint8_t revision[2];
   struct stat st;
   ConfigImage* loaded = nullptr;
+  bool text = false;
   if (SysFread(revision, 2, 1, file) != 1) {
     rc = CONFIG_READ_ERROR;
   } else if (GetLe16(revision) != CONFIG_REVISION) {
-    rc = CONFIG_WRONG_REVISION;
+    // A revision word of 6 holds a NUL, so a text file never passes for one.
+    rc = revision[0] == 0 || revision[1] == 0 ? CONFIG_WRONG_REVISION : CheckForText(file);
+    text = rc == CONFIG_LOADED;
   } else if (fseek(file, 0, SEEK_SET) != 0 || SysFstat(fileno(file), &st) != 0) {
     rc = CONFIG_READ_ERROR;
   } else if (st.st_size == 0) {
@@ -70,6 +120,7 @@ int LoadConfig(const char* path, ConfigImage** image) {
     }
   }
   SysFclose(file);
+  if (text) return LoadTextConfig(path, image, log);
   if (rc == CONFIG_LOADED) {
     *image = loaded;
   } else {
@@ -81,10 +132,22 @@ int LoadConfig(const char* path, ConfigImage** image) {
 void FreeConfig(ConfigImage* image) {
   if (image == nullptr) return;
   free(image->data);
+  delete image->text;
   free(image);
 }
 
+bool IsTextConfig(const ConfigImage* image) { return image->text != nullptr; }
+
+const char* DefaultConfigFile(const char* preset) {
+  struct stat st;
+  std::vector<std::string> names;
+  if (SysStat(preset, &st) == 0 || FindFiles(preset, &names) == FIND_OK) return preset;
+  const char* named = getenv("FIDOCONFIG");
+  return named != nullptr && named[0] != '\0' ? named : preset;
+}
+
 std::string NetmailPath(const ConfigImage* image) {
+  if (image->data == nullptr) return std::string();
   return BoundedText(image->data + CFG_NETMAIL_PATH_OFS,
                      CONFIG_HEADER_SIZE - CFG_NETMAIL_PATH_OFS);
 }

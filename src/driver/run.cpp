@@ -34,6 +34,8 @@ void LogConfigFailure(FILE* log, int rc, const char* cfg_file) {
     case CONFIG_TRUNCATED:
       LogWrite(log, MARK_ERROR, "%s is too short for the areas it lists!", cfg_file);
       break;
+    case CONFIG_TEXT_INVALID:
+      break;  // the loader named the file, the line and the fault
     default:
       LogWrite(log, MARK_ERROR, "Error while reading %s!", cfg_file);
   }
@@ -82,7 +84,9 @@ struct PresetNames {
 };
 
 void ResolvePresets(Options* options, PresetNames* names) {
+  const bool cfg_preset = options->cfg_file == PRESET_CFG_FILE;
   options->cfg_file = ResolvePreset(options->cfg_file, PRESET_CFG_FILE, &names->cfg);
+  if (cfg_preset) options->cfg_file = DefaultConfigFile(options->cfg_file);  // or FIDOCONFIG
   options->log_file = ResolvePreset(options->log_file, PRESET_LOG_FILE, &names->log);
   options->toss_file = ResolvePreset(options->toss_file, PRESET_TOSS_FILE, &names->toss);
 }
@@ -103,7 +107,7 @@ FILE* OpenLog(const char* name) {
 // loaded, else the command's.
 int LoadAndRun(const Options* options, FILE* log, ConfigImage** config) {
   if (options->command != CMD_PACKFILE) {
-    int rc = LoadConfig(options->cfg_file, config);
+    int rc = LoadConfig(options->cfg_file, config, log);
     if (rc != CONFIG_LOADED) {
       LogConfigFailure(log, rc, options->cfg_file);
       return 2;

@@ -24,19 +24,34 @@ void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info)
            log);
 }
 
-}  // namespace
-
-int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
+// -n: the netmail folder of a binary configuration, or every netmail area of
+// a text one.
+void LinkNetmail(const Options* options, FILE* log, const ConfigImage* config) {
+  if (IsTextConfig(config)) {
+    AreaInfo info{};
+    while (NextArea(config, &info) == 0) {
+      if (info.is_netmail) LinkConfiguredArea(options, log, &info);
+    }
+    return;
+  }
   std::string netmail;
   // The netmail path gets no %NAME% expansion, only the letter-case lookup.
-  if ((options->flags & OPT_NETMAIL) &&
-      LocateAreaPath("NETMAIL", NetmailPath(config).c_str(), PATH_FOLDER, log, &netmail) == 0) {
+  if (LocateAreaPath("NETMAIL", NetmailPath(config).c_str(), PATH_FOLDER, log, &netmail) == 0) {
     ConsolePrint("NETMAIL: ");
     LinkArea(options, "NETMAIL", netmail.c_str(), STORAGE_MSG, log);
   }
+}
+
+}  // namespace
+
+int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
+  if (options->flags & OPT_NETMAIL) LinkNetmail(options, log, config);
   if (options->flags & OPT_ALL) {
     AreaInfo info{};
-    while (NextArea(config, &info) == 0) LinkConfiguredArea(options, log, &info);
+    // Netmail areas are linked with -n only, as the netmail folder is.
+    while (NextArea(config, &info) == 0) {
+      if (!info.is_netmail) LinkConfiguredArea(options, log, &info);
+    }
     return 0;
   }
   return ReadTossList(options->toss_file, log, [&](const char* name) {

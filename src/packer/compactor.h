@@ -29,9 +29,10 @@ int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header);
 // bytes CopyBaseHeader read; not changed), writes the survivors into
 // `temp_data` behind the copied header, then the final header at offset 0 and
 // the index records into the empty `temp_index`. Reads OPT_DEBUG and, through
-// the retention rule, OPT_KEEP_UNSENT. Returns 0, 1, or COMPACT_INTERRUPTED
-// (not logged) when a stop signal arrived during the walk, or another
-// program opened the base (LeaseBroken).
+// the retention rule, OPT_KEEP_UNSENT and purge_days; the header keeps its
+// keep_days. Returns 0, 1, or COMPACT_INTERRUPTED (not logged) when a stop
+// signal arrived during the walk, or another program opened the base
+// (LeaseBroken).
 //
 // A damaged chain stops the walk with result 1 rather than losing or
 // inventing mail: a link back to a frame already visited, a frame or message

@@ -33,7 +33,9 @@ void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
   if (RejectLongPath(&info, log)) return;
   std::string base;
   if (LocateAreaPath(info.name, info.expanded_path, PATH_SQUISH_BASE, log, &base) != 0) return;
-  PackOne(info.name, base.c_str(), log, options, totals);
+  Options area_options = options;
+  area_options.purge_days = info.purge_days;  // for a base whose header sets no age
+  PackOne(info.name, base.c_str(), log, area_options, totals);
 }
 
 void LogSummary(FILE* log, const PackTotals& totals) {

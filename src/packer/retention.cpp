@@ -38,7 +38,9 @@ int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options)
     return 1;
   }
   if (attr & MSGLOCKED) return 1;
-  if (work.keep_days == 0) return 1;
+  // The base's own maximum age, else the one the configuration gives its area.
+  const uint32_t max_age = work.keep_days != 0 ? work.keep_days : options.purge_days;
+  if (max_age == 0) return 1;
 
   uint32_t arrived = GetLe32(msg_header + XMSG_DATE_ARRIVED_OFS);
   if (arrived == 0) {
@@ -53,7 +55,7 @@ int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options)
   uint32_t today = DayNumber(day, month, year);
 
   if (message_day > today) return 1;  // dated in the future
-  return today - message_day <= work.keep_days ? 1 : 0;
+  return today - message_day <= max_age ? 1 : 0;
 }
 
 uint32_t SquishHash(const uint8_t* msg_header) {

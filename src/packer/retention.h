@@ -19,8 +19,10 @@ int StampDayNumber(uint32_t stamp, uint32_t* day_number);
 // Decides whether the message whose 238-byte header is `msg_header` survives
 // (1) or is dropped (0). `work` is the compactor's working header: its num_msg
 // counts the messages kept so far, skip_msg and keep_days are the base's.
-// Of `options` only OPT_KEEP_UNSENT is read. A message judged by its age whose
-// date_arrived is 0 gets date_written copied into it, in `msg_header`.
+// Of `options` only OPT_KEEP_UNSENT and purge_days are read: purge_days is the
+// maximum age when keep_days is 0 (no limit when both are 0). A message
+// judged by its age whose date_arrived is 0 gets date_written copied into it,
+// in `msg_header`.
 // A message whose date cannot be judged (no valid month, or no clock) survives.
 int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options);
 

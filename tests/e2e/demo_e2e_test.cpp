@@ -52,3 +52,40 @@ TEST_F(DemoE2e, RunsEveryCommandOnTheSampleAndSaysWhereItIs) {
   EXPECT_NE(std::string::npos,
             output.find("  cd " + sample + "\n  " + drav + " LINK -a -v\n"));
 }
+
+TEST_F(DemoE2e, ShowsTheFidoconfigSystemToo) {
+  const std::string sample = Path("sample"), drav = DRAV_BINARY, source = DRAV_SOURCE_DIR;
+  const std::string command =
+      "sh '" + source + "/demo/run.sh' '" + drav + "' '" + sample + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(nullptr, pipe);
+  std::string output;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+  ASSERT_EQ(0, pclose(pipe)) << output;
+
+  // Netmail with -n, the toss list, every other area with -a; PACK takes the
+  // purge age of 60 days for RU.LINUX, whose base sets none.
+  EXPECT_EQ((std::vector<std::string>{
+                " Begin, version 1.04", " Command: LINK",
+                " NETMAIL:     1 link(s) established", " Reading file echotoss.log.",
+                " RU.LINUX:    10 link(s) established", " FIDO.TALK:     4 link(s) established",
+                " End.",
+                " Begin, version 1.04", " Command: LINK", " End.",
+                " Begin, version 1.04", " Command: PACK", " RU.LINUX: kept 9 message(s), dropped 6 for age and 0 damaged",
+                " RU.LINUX: 37% saved",
+                " FIDO.TALK: kept 6 message(s), dropped 0 for age and 0 damaged",
+                " FIDO.TALK: 0% saved", " Area BADMAIL is empty",
+                " BADMAIL: kept 0 message(s), dropped 0 for age and 0 damaged", " BADMAIL: 0% saved",
+                " Summary: 3 areas, 1974 bytes saved.", " End."}),
+            LogMessages(sample + "/fidoconfig/DRAV.LOG"));
+  for (const char* line : {
+           "SYSOP.NOTES                   :     2 Message(s), ",
+           "RU.LINUX                      : Old:      5196; New:      3222; Saved: 37%\n",
+       }) {
+    EXPECT_NE(std::string::npos, output.find(line)) << line;
+  }
+  EXPECT_NE(std::string::npos, output.find("  cd " + sample + "/fidoconfig\n  FIDOCONFIG=" + sample +
+                                           "/fidoconfig/config " + drav + " LINK -a -v\n"));
+}

@@ -96,6 +96,30 @@ TEST_F(RetentionTest, DecidesInOrder) {
   }
 }
 
+TEST_F(RetentionTest, PurgeAgeOfTheAreaServesOnlyABaseWithoutItsOwn) {
+  const uint32_t d3 = MakeStamp(3, 3, 2024), d2 = MakeStamp(2, 3, 2024);
+  const struct {
+    const char* what;
+    uint32_t keep_days, purge_days, arrived;
+    int keep;
+  } cases[] = {
+      {"neither: no age limit", 0, 0, d2, 1},
+      {"purge age, as old as it", 0, 7, d3, 1},
+      {"purge age, one day older", 0, 7, d2, 0},
+      {"the header's age wins over a shorter one", 8, 7, d2, 1},
+      {"the header's age wins over a longer one", 6, 30, d3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SQBASE work{};
+    work.keep_days = uint16_t(c.keep_days);
+    Options options{};
+    options.purge_days = c.purge_days;
+    std::vector<uint8_t> h = Header(0, 0, c.arrived);
+    EXPECT_EQ(c.keep, KeepMessage(h.data(), work, options));
+  }
+}
+
 TEST(SquishHash, FoldsTheAddresseeName) {
   static const struct { const char* to; uint32_t hash; } cases[] = {
       {"abc", 0x6783}, {"ABC", 0x6783}, {"aBc", 0x6783},

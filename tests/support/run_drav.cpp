@@ -38,6 +38,8 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    // The tester's own FIDOCONFIG must not choose a test's configuration.
+    unsetenv("FIDOCONFIG");
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(DRAV_BINARY));

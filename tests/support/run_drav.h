@@ -13,7 +13,7 @@ struct DravRun {
 };
 
 // Runs drav with `args` (argv[1..]) in `cwd`, with `env` added to the
-// environment (name, value pairs).
+// environment (name, value pairs); FIDOCONFIG is set only when `env` sets it.
 DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 

@@ -1,0 +1,280 @@
+// LINK and PACK end to end on a small system with a text configuration: the
+// built program, on Squish bases and *.MSG folders built here. The retention
+// rule reads the real date: message dates are set relative to it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/le.h"
+#include "support/config_builder.h"
+#include "support/msg_folder_builder.h"
+#include "support/run_drav.h"
+#include "support/squish_builder.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+std::string Printed(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+uint32_t DaysAgo(int days) {
+  time_t t = time(nullptr) - time_t(days) * 86400;
+  struct tm local;
+  localtime_r(&t, &local);
+  return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
+}
+
+std::string Area(const std::string& name) { return Printed("%-30s: ", name.c_str()); }
+
+std::string Linked(unsigned messages, unsigned links) {
+  return Printed("%5u Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\b"
+                 "Write...\b\b\b\b\b\b\b\b%5u link(s) established.\n",
+                 messages, links);
+}
+
+std::string Packed(size_t old_size, size_t new_size) {
+  return Printed("Old: %9zu; New: %9zu; Saved: %zu%%\n", old_size, new_size,
+                 (old_size - new_size) * 100 / old_size);
+}
+
+// The system: the configuration file "config", which includes "areas.cfg"
+// (the folder comes from a variable, echo defaults give a purge age of 30
+// days), and these areas, in this order:
+//
+//   NETMAIL    NetmailArea, *.MSG folder net/: 2 messages, 1 link
+//   NET.SQ     NetmailArea, Squish netsq: 1 message of 2000, kept (no purge age)
+//   ECHO.ONE   EchoArea, Squish echo (keep_days 0): 3 messages, 2 links; the
+//              first, of 2000, goes with the purge age 30
+//   ECHO.KEEP  EchoArea -p 1, Squish keep with keep_days 30: the header wins
+//   LOCAL      LocalArea, *.MSG folder local/: 2 messages, 1 link
+//   BAD        BadArea, Squish "Bad", on disk bad.sqd: empty
+//   DUPES      DupeArea passthrough: never worked on
+//   JAM.AREA   EchoArea -b Jam: never worked on
+class FidoConfigE2e : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    WriteText(Path("config"),
+              "# the text configuration of a test system\n"
+              "Address 2:5020/1\n"
+              "set SPOOL=" + dir_ + "\n"
+              "if \"[SPOOL]\"!=\"\"\n"
+              "  include areas.cfg\n"
+              "endif\n");
+    WriteText(Path("areas.cfg"),
+              "NetmailArea NETMAIL [SPOOL]/net -b Msg\n"
+              "NetmailArea NET.SQ  [SPOOL]/netsq\n"
+              "EchoAreaDefaults -b Squish -p 30 -dupeCheck move\n"
+              "EchoArea ECHO.ONE  [SPOOL]/echo 2:5020/2 2:5020/3\n"
+              "EchoArea ECHO.KEEP [SPOOL]/keep -p 1\n"
+              "LocalArea LOCAL    [SPOOL]/local -b Msg   # a *.MSG folder\n"
+              "BadArea BAD        [SPOOL]/Bad\n"
+              "DupeArea DUPES     passthrough\n"
+              "EchoArea JAM.AREA  [SPOOL]/jam -b Jam\n");
+    MsgFolder("net", "1:1/1 1");
+    MsgFolder("local", "2:5020/1 aa");
+
+    TestMessage old_net = DatedMessage("netmail\r", MakeStamp(1, 1, 2000));
+    netsq_.Add(old_net).Write(Path("netsq"));
+
+    echo_.base.uid = 10;
+    const uint32_t recent = DaysAgo(2), old = MakeStamp(1, 1, 2000);
+    TestMessage m = DatedMessage("first\r", old);
+    m.control = Kludges("2:5020/1 1");
+    echo_.Add(m);
+    m = DatedMessage("second\r", recent);
+    m.control = Kludges("2:5020/2 2", "2:5020/1 1");
+    echo_.Add(m);
+    m = DatedMessage("third\r", recent);
+    m.control = Kludges("", "2:5020/2 2");
+    echo_.Add(m);
+    echo_.Write(Path("echo"));
+
+    ThreeMessageBase(DaysAgo(2), MakeStamp(1, 1, 2000), &keep_, &keep_packed_);
+    keep_.Write(Path("keep"));
+    SquishBuilder().Write(Path("bad"), ".sqd", ".sqi");
+  }
+
+  // Two message files, 1.MSG and 2.MSG, the second answering the first.
+  void MsgFolder(const std::string& folder, const std::string& msgid) {
+    mkdir(Path(folder).c_str(), 0755);
+    TestMsgFile m;
+    m.text = MsgText(msgid);
+    WriteBytes(Path(folder + "/1.MSG"), BuildMsgFile(m));
+    m.text = MsgText("", msgid);
+    WriteBytes(Path(folder + "/2.MSG"), BuildMsgFile(m));
+  }
+  uint16_t ReplyTo(const std::string& msg_file) { return GetLe16(&ReadBytes(Path(msg_file))[184]); }
+  UMSGID SquishReplyTo(const std::string& data_file, int k, const SquishBuilder& b) {
+    return GetLe32(&ReadBytes(Path(data_file))[size_t(b.frame_offsets[k]) + SQHDR_SIZE + XMSG_REPLYTO_OFS]);
+  }
+
+  DravRun Run(const std::vector<std::string>& args,
+              const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    DravRun run = RunDravIn(dir_, args, env);
+    EXPECT_EQ("", run.errors);
+    return run;
+  }
+  Lines Log() { return LogMessages(Path("DRAV.LOG")); }
+
+  SquishBuilder netsq_, echo_, keep_, keep_packed_;
+};
+
+}  // namespace
+
+TEST_F(FidoConfigE2e, LinkAllLinksEverySquishAndMsgAreaButTheNetmailAreas) {
+  DravRun run = Run({"LINK", "-a", "-cconfig", "-v"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + Linked(3, 2) + Area("ECHO.KEEP") +
+                Linked(3, 0) + Area("LOCAL") + Linked(2, 1) + Area("BAD") + "Empty.\n",
+            run.output);
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " ECHO.ONE:     2 link(s) established",
+                   " ECHO.KEEP:     0 link(s) established", " LOCAL:     1 link(s) established",
+                   " BAD: Empty.", " End."}),
+            Log());
+  EXPECT_EQ(1u, SquishReplyTo("echo.SQD", 1, echo_));
+  EXPECT_EQ(2u, SquishReplyTo("echo.SQD", 2, echo_));
+  EXPECT_EQ(1, ReplyTo("local/2.MSG"));
+  EXPECT_EQ(0, ReplyTo("net/2.MSG"));
+}
+
+TEST_F(FidoConfigE2e, LinkNetmailLinksTheNetmailAreasFirstThenTheTossList) {
+  // Names of any kind, in any case; passthrough and JAM areas are unknown.
+  WriteText(Path("echotoss.log"), "local\nJAM.AREA\nnet.sq\nDUPES\necho.one\n");
+  DravRun run = Run({"LINK", "-n", "-cconfig", "-fechotoss.log"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + Area("NETMAIL") + Linked(2, 1) + Area("NET.SQ") + Linked(1, 0) +
+                Area("LOCAL") + Linked(2, 1) + Area("NET.SQ") + Linked(1, 0) + Area("ECHO.ONE") +
+                Linked(3, 2),
+            run.output);
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " Reading file echotoss.log.",
+                   "!Area 'JAM.AREA' unknown", "!Area 'DUPES' unknown", " End."}),
+            Log());
+  EXPECT_EQ(1, ReplyTo("net/2.MSG"));
+  EXPECT_EQ(1, ReplyTo("local/2.MSG"));
+  EXPECT_EQ(2u, SquishReplyTo("echo.SQD", 2, echo_));
+}
+
+TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithThePurgeAgeWhereTheHeaderHasNone) {
+  const size_t netsq_size = netsq_.BuildData().size();
+  const std::vector<uint8_t> netsq_data = ReadBytes(Path("netsq.SQD"));
+  // ECHO.ONE loses its first message to the purge age; the header keeps 0.
+  SquishBuilder echo_packed;
+  echo_packed.base = echo_.base;
+  for (int k : {1, 2}) {
+    TestMessage m = echo_.messages[size_t(k)];
+    m.umsgid = UMSGID(k + 1);
+    echo_packed.Add(m);
+  }
+  const size_t echo_size = echo_.BuildData().size();
+  const std::vector<uint8_t> echo_expected = echo_packed.BuildData();
+  const size_t keep_size = keep_.BuildData().size();
+
+  DravRun run = Run({"PACK", "-cconfig"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + Area("NET.SQ") + Packed(netsq_size, netsq_size) +
+                Area("ECHO.ONE") + Packed(echo_size, echo_expected.size()) + Area("ECHO.KEEP") +
+                Packed(keep_size, keep_packed_.BuildData().size()) + Area("BAD") + Packed(256, 256),
+            run.output);
+  const long long saved = (long long)(echo_size - echo_expected.size() + keep_size -
+                                      keep_packed_.BuildData().size());
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK",
+                   Printed(" Summary: 4 areas, %lld bytes saved.", saved), " End."}),
+            Log());
+  EXPECT_EQ(netsq_data, ReadBytes(Path("netsq.SQD")));  // netmail takes no echo defaults
+  EXPECT_EQ(echo_expected, ReadBytes(Path("echo.SQD")));
+  EXPECT_EQ(echo_packed.BuildIndex(), ReadBytes(Path("echo.SQI")));
+  EXPECT_EQ(0, GetLe16(&ReadBytes(Path("echo.SQD"))[SQBASE_KEEP_DAYS_OFS]));
+  // ECHO.KEEP's header says 30 days: its -p 1 plays no part.
+  EXPECT_EQ(keep_packed_.BuildData(), ReadBytes(Path("keep.SQD")));
+}
+
+TEST_F(FidoConfigE2e, PackTossListNamesSquishAreasOfAnyKind) {
+  WriteText(Path("echotoss.log"), "Net.Sq\nNETMAIL\nJAM.AREA\nbad\n");
+  DravRun run = Run({"PACK", "-cconfig", "-fechotoss.log", "-v"});
+  EXPECT_EQ(0, run.exit_code);
+  const size_t netsq_size = netsq_.BuildData().size();
+  EXPECT_EQ(std::string(kBanner) + Area("NET.SQ") + Packed(netsq_size, netsq_size) + Area("BAD") +
+                Packed(256, 256),
+            run.output);
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Reading file echotoss.log.",
+                   " NET.SQ: kept 1 message(s), dropped 0 for age and 0 damaged",
+                   " NET.SQ: 0% saved", " Area BAD is empty",
+                   " BAD: kept 0 message(s), dropped 0 for age and 0 damaged", " BAD: 0% saved", " Summary: 2 areas, 0 bytes saved.",
+                   " End."}),
+            Log());
+  EXPECT_TRUE(FileExists(Path("bad.sqd")));
+  EXPECT_EQ(echo_.BuildData(), ReadBytes(Path("echo.SQD")));  // not named: untouched
+}
+
+TEST_F(FidoConfigE2e, AFaultyConfigurationStopsTheRunWithExitCode2) {
+  WriteText(Path("areas.cfg"), "EchoArea A [SPOOL]/a\nEchoArea B [SPOOL]/b -b Hudson\n");
+  const std::string fault =
+      "Error in areas.cfg, line 2: unknown storage type 'Hudson' after -b (Squish, Msg or Jam)";
+  for (const char* command : {"LINK", "PACK"}) {
+    SCOPED_TRACE(command);
+    unlink(Path("DRAV.LOG").c_str());
+    DravRun run = Run({command, "-cconfig", std::string(command) == "LINK" ? "-a" : "-v"});
+    EXPECT_EQ(2, run.exit_code);
+    EXPECT_EQ(std::string(kBanner) + fault + "\n", run.output);
+    EXPECT_EQ((Lines{" Begin, version 1.04", "*" + fault, " End."}), Log());
+  }
+  // A command in back quotes is not run; the run goes on.
+  WriteText(Path("areas.cfg"), "EchoArea A `touch ran`\n");
+  unlink(Path("DRAV.LOG").c_str());
+  DravRun run = Run({"PACK", "-cconfig"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_FALSE(FileExists(Path("ran")));
+  EXPECT_EQ((Lines{" Begin, version 1.04",
+                   "!areas.cfg, line 1: command in back quotes not run, line passed over",
+                   " Command: PACK", " Summary: 0 areas, 0 bytes saved.", " End."}),
+            Log());
+}
+
+TEST_F(FidoConfigE2e, FidoconfigNamesTheFileOnlyWhenNoDefaultFileExists) {
+  WriteText(Path("echotoss.log"), "");
+  const std::vector<std::pair<std::string, std::string>> env = {{"FIDOCONFIG", Path("config")}};
+  // No FASTECHO.CFG in any letter case: FIDOCONFIG is read.
+  DravRun run = Run({"LINK", "-a", "-fechotoss.log"}, env);
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + Linked(3, 2) + Area("ECHO.KEEP") +
+                Linked(3, 0) + Area("LOCAL") + Linked(2, 1) + Area("BAD") + "Empty.\n",
+            run.output);
+
+  // -c is used as given, even when it names nothing.
+  run = Run({"PACK", "-cnone.cfg"}, env);
+  EXPECT_EQ(2, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file none.cfg!\n", run.output);
+
+  // A default file in another letter case is the configuration.
+  WriteBytes(Path("fastecho.cfg"), ConfigBuilder().Area("BIN", 2, Path("bin")).Build());
+  run = Run({"PACK"}, env);
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + Area("BIN") + "Unable to open data file for area BIN (" +
+                Path("bin") + ".SQD)\n",
+            run.output);
+  unlink(Path("fastecho.cfg").c_str());
+
+  // Neither: today's message; an empty FIDOCONFIG is none.
+  for (const auto& none : {std::vector<std::pair<std::string, std::string>>{},
+                           std::vector<std::pair<std::string, std::string>>{{"FIDOCONFIG", ""}}}) {
+    run = Run({"PACK"}, none);
+    EXPECT_EQ(2, run.exit_code);
+    EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file FASTECHO.CFG!\n",
+              run.output);
+  }
+}
