@@ -7,19 +7,28 @@
 #include "support/run_drav.h"
 #include "support/temp_dir.h"
 
-class DemoE2e : public TempDirTest {};
+class DemoE2e : public TempDirTest {
+ protected:
+  // Runs the demo script into the folder `sample`; what it printed.
+  std::string RunDemo(const std::string& sample) {
+    const std::string drav = DRAV_BINARY, source = DRAV_SOURCE_DIR;
+    const std::string command =
+        "sh '" + source + "/demo/run.sh' '" + drav + "' '" + sample + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    EXPECT_NE(nullptr, pipe);
+    std::string output;
+    if (pipe == nullptr) return output;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
+    EXPECT_EQ(0, pclose(pipe)) << output;
+    return output;
+  }
+};
 
 TEST_F(DemoE2e, RunsEveryCommandOnTheSampleAndSaysWhereItIs) {
-  const std::string sample = Path("sample"), drav = DRAV_BINARY, source = DRAV_SOURCE_DIR;
-  const std::string command =
-      "sh '" + source + "/demo/run.sh' '" + drav + "' '" + sample + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, pipe);
-  std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  ASSERT_EQ(0, pclose(pipe)) << output;
+  const std::string sample = Path("sample"), drav = DRAV_BINARY;
+  const std::string output = RunDemo(sample);
 
   EXPECT_EQ((std::vector<std::string>{
                 " Begin, version 1.04", " Command: LINK",
@@ -54,16 +63,8 @@ TEST_F(DemoE2e, RunsEveryCommandOnTheSampleAndSaysWhereItIs) {
 }
 
 TEST_F(DemoE2e, ShowsTheFidoconfigSystemToo) {
-  const std::string sample = Path("sample"), drav = DRAV_BINARY, source = DRAV_SOURCE_DIR;
-  const std::string command =
-      "sh '" + source + "/demo/run.sh' '" + drav + "' '" + sample + "' 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(nullptr, pipe);
-  std::string output;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-  ASSERT_EQ(0, pclose(pipe)) << output;
+  const std::string sample = Path("sample"), drav = DRAV_BINARY;
+  const std::string output = RunDemo(sample);
 
   // Netmail with -n, the toss list, every other area with -a; PACK takes the
   // purge age of 60 days for RU.LINUX, whose base sets none.
