@@ -37,6 +37,7 @@ struct SquishArea : MsgArea {
   bool checked;          // the files were found unchanged before the first write
   bool changed;          // ... or changed: nothing is written
   int write_failed;      // 1 once writing the file failed
+  int write_error;       // errno of the first write that failed
 };
 
 struct SquishMessage : MsgHandle {
@@ -52,6 +53,7 @@ SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(ms
 // it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
   if (WriteFullyAt(sq->files.data_fd, ofs, src, len) != 0) {
+    if (sq->write_failed == 0) sq->write_error = errno;
     sq->write_failed = 1;
     return 1;
   }
@@ -64,6 +66,7 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
 int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
   int rc = sq->write_failed;
+  SetMsgApiSystemError(rc != 0 ? sq->write_error : 0);
   CloseSquishFiles(&sq->files);
   CloseReadWindow(&sq->data);
   free(sq->index);
@@ -169,7 +172,8 @@ const MsgOps kSquishOps = {
 };
 
 // Reads the index records of the first `wanted` messages, or as many as the
-// index file holds. Returns 0 with *index (malloc, null when none) and *count.
+// index file holds. Returns 0 with *index (malloc, null when none) and *count,
+// or 1 with errno telling why (0 for an index that is no plain file).
 int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
               uint32_t* count) {
   *index = nullptr;
@@ -178,8 +182,10 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
   int fd = SysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int error = SysFstat(fd, &st) != 0 ? errno : 0;
+  if (error != 0 || !S_ISREG(st.st_mode)) {
     SysClose(fd);
+    errno = error;
     return 1;
   }
   uint64_t records = uint64_t(st.st_size) / SQIDX_SIZE;
@@ -189,6 +195,7 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
     size_t bytes = size_t(n) * SQIDX_SIZE;
     *index = static_cast<uint8_t*>(malloc(bytes));
     if (*index == nullptr || ReadFullyAt(fd, 0, *index, bytes) != 0) {
+      error = errno;  // malloc, too, says ENOMEM
       free(*index);
       *index = nullptr;
       rc = 1;
@@ -197,6 +204,7 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index,
     }
   }
   SysClose(fd);
+  errno = error;
   return rc;
 }
 
@@ -208,35 +216,53 @@ MsgArea* OpenSquishArea(const char* base) {
     return nullptr;
   }
   SquishArea* sq = new SquishArea();
+  // The files' module leaves errno as the call that failed set it.
+  errno = 0;
   switch (OpenSquishFiles(base, &sq->files)) {
     case BASE_OPENED: break;
     case BASE_BUSY: SetMsgApiError(MSGERR_BUSY); delete sq; return nullptr;
     case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); delete sq; return nullptr;
-    default: SetMsgApiError(MSGERR_CANT_OPEN); delete sq; return nullptr;
+    default:
+      SetMsgApiSystemError(errno);
+      SetMsgApiError(MSGERR_CANT_OPEN);
+      delete sq;
+      return nullptr;
   }
   // What an interrupted pack left behind is put right before anything is read.
   std::vector<BaseNote> notes;
   int recovered = RecoverSquishFiles(&sq->files, &notes);
   SetMsgApiNotes(notes);
+  int error = 0;  // of the file call that failed
   uint8_t raw[SQBASE_SIZE];
   const int fd = sq->files.data_fd;
   struct stat st;
-  if (recovered != 0 || SysFstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
-      ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
-      OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
-    SetMsgApiError(recovered != 0 ? MSGERR_LEFT_ALONE : MSGERR_CANT_OPEN);
-    CloseSquishFiles(&sq->files);
-    CloseReadWindow(&sq->data);
-    delete sq;
-    return nullptr;
+  bool opened = false;
+  if (recovered != 0) {
+    SetMsgApiError(MSGERR_LEFT_ALONE);
+  } else if (SysFstat(fd, &st) != 0) {
+    error = errno;
+  } else if (uint64_t(st.st_size) < uint64_t(SQBASE_SIZE)) {
+    // too short for its header: a damaged base, no failed call
+  } else if (ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
+             OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
+    error = errno;  // the read's, or malloc's ENOMEM
+  } else {
+    opened = true;
   }
-  SQBASE header;
-  DecodeSqbase(raw, &header);
-  // A num_msg beyond the index (a damaged header, or an index cut short) is
-  // bounded by the records that are there: only they can be found.
   uint32_t count = 0;
-  if (LoadIndex(sq->files.index_path, header.num_msg, &sq->index, &count) != 0) {
-    SetMsgApiError(MSGERR_CANT_OPEN);
+  if (opened) {
+    SQBASE header;
+    DecodeSqbase(raw, &header);
+    // A num_msg beyond the index (a damaged header, or an index cut short) is
+    // bounded by the records that are there: only they can be found.
+    if (LoadIndex(sq->files.index_path, header.num_msg, &sq->index, &count) != 0) {
+      error = errno;
+      opened = false;
+    }
+  }
+  if (!opened) {
+    if (recovered == 0) SetMsgApiError(MSGERR_CANT_OPEN);
+    SetMsgApiSystemError(error);
     CloseSquishFiles(&sq->files);
     CloseReadWindow(&sq->data);
     delete sq;

@@ -98,14 +98,23 @@ TEST_F(PackE2eTest, CommandFailuresBeforeTheFirstBase) {
     std::string console;
     std::vector<std::string> log;
   } cases[] = {
-      {{"PACK", "-fNOPE.SQ"}, "Can't open NOPE.SQ!\n",
-       {" Command: PACK", " Reading file NOPE.SQ.", "*Can't open NOPE.SQ!"}},
+      // The system's reason follows a failed open or listing.
+      {{"PACK", "-fNOPE.SQ"}, "Can't open NOPE.SQ!\nNo such file or directory\n",
+       {" Command: PACK", " Reading file NOPE.SQ.", "*Can't open NOPE.SQ!",
+        "*No such file or directory"}},
       {{"PACKFILE", "*.sqd", "-d"}, "No files found for '*.sqd'\n",
        {" Command: PACKFILE *.sqd", "#DosFindFirst(): 18", "*No files found for '*.sqd'"}},
-      {{"PACKFILE", "nofolder/*.sqd"}, "No files found for 'nofolder/*.sqd'\n",
-       {" Command: PACKFILE nofolder/*.sqd", "*No files found for 'nofolder/*.sqd'"}},
+      {{"PACKFILE", "nofolder/*.sqd"},
+       "No files found for 'nofolder/*.sqd'\nNo such file or directory\n",
+       {" Command: PACKFILE nofolder/*.sqd", "*No files found for 'nofolder/*.sqd'",
+        "*No such file or directory"}},
+      // Only the other files of a base match: there is no base to pack.
+      {{"PACKFILE", "echo/*.SQI"}, "No files found for 'echo/*.SQI'\n",
+       {" Command: PACKFILE echo/*.SQI", "*No files found for 'echo/*.SQI'"}},
   };
   WriteConfig(ConfigBuilder().Area("LOCAL.MSG", 1, "msgs"));
+  mkdir(Path("echo").c_str(), 0755);
+  WriteText(Path("echo/fidochat.sqi"), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     remove(Path("DRAV.LOG").c_str());
@@ -166,6 +175,27 @@ TEST_F(PackE2eTest, PackFileGoesOnAfterABaseThatFails) {
   EXPECT_EQ((std::vector<std::string>{"A.SQD", "A_VERY_LONG_NAME_OF_AN_ECHO_BASE.sqd",
                                       "A_VERY_LONG_NAME_OF_AN_ECHO_BASE.sqi", "C.SQD", "notes.txt"}),
             ListFolder(Path("bases")));
+}
+
+TEST_F(PackE2eTest, PackFilePassesOverTheOtherFilesOfABase) {
+  // 'echo/*' matches the index, the temporary files and a lock file too; in
+  // any letter case they are no bases of their own.
+  mkdir(Path("echo").c_str(), 0755);
+  SquishBuilder in, packed;
+  ThreeMessageBase(&in, &packed);
+  in.Write(Path("echo/fidochat"), ".sqd", ".sqi");
+  for (const char* name : {"other.tmp", "OTHER.TMI", "other.SqL", "other.sqi"}) {
+    WriteText(Path(std::string("echo/") + name), "");
+  }
+  DravRun run = RunDravIn(dir_, {"PACKFILE", "echo/*"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) +
+                "fidochat.sqd                  : Old:      1218; New:       798; Saved: 34%\n",
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: PACKFILE echo/*",
+                                      " Summary: 1 areas, 420 bytes saved.", " End."}),
+            Log());
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("echo/fidochat.sqd")));
 }
 
 TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {

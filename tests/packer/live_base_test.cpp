@@ -329,9 +329,7 @@ TEST_F(LiveBaseTest, LinkWritesTheReplyLinksAndNoOtherByte) {
   g_hook_base = Path("ECHO");
   SetTestPointHookForTesting(ChangeAttrQuietly);
   JobRun run = Link();
-  EXPECT_EQ("    3 Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\bWrite...\b\b\b\b\b\b\b\b"
-            "    1 link(s) established.\n",
-            run.console);
+  EXPECT_EQ("    3 Message(s),     1 link(s) established.\n", run.console);
   EXPECT_EQ(want, ReadBytes(Path("ECHO.SQD")));
 }
 
