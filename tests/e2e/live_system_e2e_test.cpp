@@ -59,7 +59,7 @@ void SleepMicroseconds(long us) {
   nanosleep(&t, nullptr);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -156,7 +156,7 @@ TEST_F(LiveSystemE2e, WritersBesidePackAndLinkLoseNothing) {
       ++runs;
     }
     EXPECT_EQ(0, Wait(writer));
-    std::vector<std::string> stored = Lines(ReadText(Path("writer.out")));
+    std::vector<std::string> stored = SplitLines(ReadText(Path("writer.out")));
     EXPECT_EQ(150u, stored.size()) << ReadText(Path("writer.out"));
     EXPECT_GT(runs, 1);
     ExpectWholeWith(stored);
@@ -179,7 +179,7 @@ TEST_F(LiveSystemE2e, TwoRunsOnOneBaseBesideAWriter) {
     EXPECT_EQ(0, Wait(second)) << ReadText(Path("two.out"));
   }
   EXPECT_EQ(0, Wait(writer));
-  ExpectWholeWith(Lines(ReadText(Path("writer.out"))));
+  ExpectWholeWith(SplitLines(ReadText(Path("writer.out"))));
 }
 
 TEST_F(LiveSystemE2e, RunsKilledAtRandomMomentsAreCompletedByTheNext) {

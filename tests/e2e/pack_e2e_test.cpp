@@ -22,16 +22,16 @@ uint32_t Today() {
   return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
 }
 
-const uint32_t kOld = MakeStamp(1, 1, 2000);
+const uint32_t kYear2000 = MakeStamp(1, 1, 2000);
 
 // The three-message base (1218 bytes) and what it packs into (798 bytes).
 void ThreeMessageBase(SquishBuilder* in, SquishBuilder* packed) {
-  ThreeMessageBase(Today(), kOld, in, packed);
+  ThreeMessageBase(Today(), kYear2000, in, packed);
 }
 
 // An already packed base of one message (528 bytes): packs to itself.
 void PackedBase(SquishBuilder* b) {
-  b->Add(DatedMessage("hello\r", kOld));
+  b->Add(DatedMessage("hello\r", kYear2000));
   b->BuildData();
 }
 
@@ -207,9 +207,9 @@ TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {
     SCOPED_TRACE(c.args.size());
     SquishBuilder in;
     in.base.keep_days = 10;
-    TestMessage unsent = DatedMessage("mine\r", kOld);
+    TestMessage unsent = DatedMessage("mine\r", kYear2000);
     unsent.attr = MSGLOCAL;
-    in.Add(unsent).Add(DatedMessage("new\r", Today())).Add(DatedMessage("theirs\r", kOld));
+    in.Add(unsent).Add(DatedMessage("new\r", Today())).Add(DatedMessage("theirs\r", kYear2000));
     in.Write(Path("local"), ".sqd", ".sqi");
     DravRun run = RunDravIn(dir_, c.args);
     EXPECT_EQ(0, run.exit_code);

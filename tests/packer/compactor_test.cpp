@@ -16,9 +16,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 TestMessage Msg(const std::string& to, const std::string& text, uint32_t arrived,
                 UMSGID umsgid = 0) {
   TestMessage m;

@@ -29,9 +29,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 typedef std::map<std::string, std::vector<uint8_t>> Files;
 
 struct Outcome {

@@ -29,9 +29,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 struct JobRun {
   int rc;
   std::string console;
