@@ -26,7 +26,7 @@ configure:
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(PLAIN_CONFIG) >/dev/null
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS) --target drav
+	cmake --build $(BUILD) -j $(JOBS) --target drav drav_docs
 
 # The plain tests run while the sanitizer build compiles: they spend much of
 # their time waiting for locks and child processes. Their output follows the
@@ -64,9 +64,10 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target drav_fuzzers
 	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# DESTDIR, when set, is put in front of PREFIX (staged installs).
+# DESTDIR, when set, is put in front of PREFIX (staged installs). The
+# installed program is stripped; build/drav keeps its debug information.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # A Debian package (build/drav_<version>_<arch>.deb) of what `make install` installs.
 package: build
