@@ -287,6 +287,25 @@ TEST_F(LinkE2e, FailuresAndEdgeCases) {
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK", " End."}), Log());
 }
 
+TEST_F(LinkE2e, ControlBytesOfADamagedConfigurationAreShownEscaped) {
+  config_ = ConfigBuilder();
+  config_.netmail_path = Path("net\x1b[2J");
+  config_.Area("BAD\aNAME", 2, Path("gone\x01\x7f"));
+  WriteConfig();
+  DravRun run = Run({"LINK", "-n", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  const std::string missing = "No such file or directory";
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: Can't open " + Path("net\\x1B[2J") + "!\n" +
+                missing + "\n" + AreaLine("BAD\\x07NAME") + "Can't open " +
+                Path("gone\\x01\\x7F") + "!\n" + missing + "\n",
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
+                                      "*Can't open " + Path("net\\x1B[2J") + "!", "*" + missing,
+                                      "*Can't open " + Path("gone\\x01\\x7F") + "!",
+                                      "*" + missing, " End."}),
+            Log());
+}
+
 TEST_F(LinkE2e, FastLooksForRepliesAfterTheMessageOnly) {
   // The reply stands before the message it answers: linked only without -s.
   SquishBuilder b;
