@@ -1,5 +1,5 @@
 # Thin wrapper around CMake. `make` builds build/drav, `make test` builds and
-# runs every test (plain, then under AddressSanitizer + UndefinedBehaviorSanitizer),
+# runs every test (plain, and under AddressSanitizer + UndefinedBehaviorSanitizer),
 # `make demo` runs drav on a generated sample system. Only `make test` needs
 # GoogleTest.
 BUILD      ?= build
@@ -12,23 +12,42 @@ FUZZ_CXX     ?= clang++
 
 .PHONY: all build configure test test-plain test-asan demo fuzz install package clean
 
+# Ninja, when installed, is the faster builder: it compiles the test sources
+# while the library is still being built. A build folder keeps the generator
+# it was made with.
+NINJA := $(shell command -v ninja 2>/dev/null)
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(NINJA),-G Ninja))
+PLAIN_CONFIG = -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_CONFIG  = -DCMAKE_BUILD_TYPE=Debug -DDRAV_SANITIZE=ON
+
 all: build
 
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(PLAIN_CONFIG) >/dev/null
 
 build: configure
-	cmake --build $(BUILD) -j $(JOBS) --target drav
+	cmake --build $(BUILD) -j $(JOBS) --target drav drav_docs
 
-test: test-plain test-asan
+# The plain tests run while the sanitizer build compiles: they spend much of
+# their time waiting for locks and child processes. Their output follows the
+# build's; either failure fails the target.
+test:
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(PLAIN_CONFIG) -DDRAV_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) $(ASAN_CONFIG) -DDRAV_TESTS=ON >/dev/null
+	@(cd $(BUILD) && ctest --output-on-failure -j $(JOBS) > ctest.out 2>&1; echo $$? > ctest.rc) & \
+	  cmake --build $(ASAN_BUILD) -j $(JOBS); built=$$?; wait; \
+	  echo "Plain build:"; cat $(BUILD)/ctest.out; \
+	  [ $$built -eq 0 ] && [ "$$(cat $(BUILD)/ctest.rc)" = 0 ]
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-plain:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAV_TESTS=ON >/dev/null
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(PLAIN_CONFIG) -DDRAV_TESTS=ON >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DDRAV_SANITIZE=ON -DDRAV_TESTS=ON >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) $(ASAN_CONFIG) -DDRAV_TESTS=ON >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -45,9 +64,10 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target drav_fuzzers
 	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# DESTDIR, when set, is put in front of PREFIX (staged installs).
+# DESTDIR, when set, is put in front of PREFIX (staged installs). The
+# installed program is stripped; build/drav keeps its debug information.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # A Debian package (build/drav_<version>_<arch>.deb) of what `make install` installs.
 package: build

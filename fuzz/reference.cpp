@@ -32,7 +32,7 @@ std::string ReferenceKludge(const char* t, const char* name) {
   }
 }
 
-struct Expected {
+struct ExpectedLinks {
   uint32_t replyto = 0;
   std::vector<uint32_t> replies;
   int changed = 0;
@@ -83,7 +83,7 @@ int CheckLinkPass(const std::vector<std::string>& msgids, const std::vector<std:
       if (LinkRecords(records.data(), n, id_limit, storage, fast, &links) != 0) {
         return Broken("LinkRecords found no memory");
       }
-      std::vector<Expected> want(n);
+      std::vector<ExpectedLinks> want(n);
       uint64_t want_links = 0;
       for (uint32_t i = 1; i <= n; ++i) {
         if (msgids[i - 1].empty()) continue;

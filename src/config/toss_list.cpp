@@ -1,58 +1,120 @@
 #include "config/toss_list.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/log.h"
 #include "platform/sys_file.h"
 
+namespace {
+
+bool IsSeparator(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes taken from the list per read.
+const size_t kReadSize = 4096;
+
+// The first word of the line being read, byte by byte across reads.
+class LineReader {
+ public:
+  explicit LineReader(const std::function<void(const TossName&)>& handle) : handle_(handle) {}
+
+  void Take(char c) {
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (c == '\n') {
+        EndLine();
+        return;
+      }
+      Word('\r');  // a CR inside the line is a byte of it like any other
+    }
+    if (c == '\n') {
+      EndLine();
+    } else if (state_ == REST) {
+      // whatever follows the first word is ignored
+    } else if (c == '\r') {
+      pending_cr_ = true;
+    } else if (IsSeparator(c)) {
+      if (state_ == IN_WORD) state_ = REST;
+    } else {
+      Word(c);
+    }
+  }
+
+  // The last line needs no newline; a CR that ends the file ends it too.
+  void EndFile() {
+    pending_cr_ = false;
+    EndLine();
+  }
+
+ private:
+  enum State { LEADING, IN_WORD, REST };
+
+  void Word(char c) {
+    state_ = IN_WORD;
+    if (name_.word.size() < TOSS_NAME_MAX) {
+      name_.word += c;
+    } else {
+      name_.too_long = true;
+    }
+  }
+
+  void EndLine() {
+    if (!name_.word.empty()) handle_(name_);
+    name_.word.clear();
+    name_.too_long = false;
+    state_ = LEADING;
+  }
+
+  const std::function<void(const TossName&)>& handle_;
+  TossName name_{"", false};
+  State state_ = LEADING;
+  bool pending_cr_ = false;
+};
+
+}  // namespace
+
+bool CanNameArea(const TossName& name) {
+  return !name.too_long && name.word.find('\0') == std::string::npos;
+}
+
+std::string ShownName(const TossName& name) {
+  return Printable(name.word) + (name.too_long ? "..." : "");
+}
+
 void ReadTossName(char* line) {
   const char* p = line;
-  while (*p == ' ') ++p;
+  while (IsSeparator(*p)) ++p;
   size_t n = 0;
-  while (p[n] != '\0' && p[n] != '\n' && p[n] != ' ') ++n;
+  while (p[n] != '\0' && p[n] != '\n' && !IsSeparator(p[n])) ++n;
   memmove(line, p, n);
   line[n] = '\0';
 }
 
-namespace {
-
-// Drops a CR that ends the line: either "\r\n" at the end of the buffer, or a
-// "\r" that filled the buffer when a "\n" comes next in the stream.
-void DropCarriageReturn(char* line, FILE* file) {
-  size_t len = strlen(line);
-  if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') {
-    line[len - 2] = '\n';
-    line[len - 1] = '\0';
-  } else if (len >= 1 && line[len - 1] == '\r') {
-    int next = getc(file);
-    if (next == '\n') line[len - 1] = '\0';
-    if (next != EOF) ungetc(next, file);
-  }
-}
-
-}  // namespace
-
 int ReadTossList(const char* path, FILE* log,
-                 const std::function<void(const char* name)>& handle) {
+                 const std::function<void(const TossName& name)>& handle) {
   LogWrite(log, MARK_INFO, "Reading file %s.", path);
   FILE* file = SysFopen(path, "r");
   if (file == nullptr) {
+    const int error = errno;
     LogWrite(log, MARK_ERROR, "Can't open %s!", path);
+    LogReason(log, MARK_ERROR, error);
     return 3;
   }
-  char line[TOSS_LINE_SIZE];
-  while (!feof(file)) {
-    if (SysFgets(line, sizeof line, file) == nullptr) {
+  LineReader reader(handle);
+  char block[kReadSize];
+  for (;;) {
+    size_t got = SysFread(block, 1, sizeof block, file);
+    for (size_t i = 0; i < got; ++i) reader.Take(block[i]);
+    if (got == sizeof block) continue;
+    if (!feof(file)) {
       // Not at the end: a read error, which would otherwise repeat forever.
-      if (ferror(file)) {
-        LogWrite(log, MARK_WARNING, "Error reading file %s.", path);
-        break;
-      }
-      continue;
+      const int error = errno;
+      LogWrite(log, MARK_WARNING, "Error reading file %s.", path);
+      LogReason(log, MARK_WARNING, error);
+      break;
     }
-    DropCarriageReturn(line, file);
-    ReadTossName(line);
-    if (line[0] != '\0') handle(line);
+    reader.EndFile();
+    break;
   }
   SysFclose(file);
   return 0;

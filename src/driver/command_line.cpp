@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"  // Printable
 #include "platform/ascii.h"
 
 const char* const PRESET_CFG_FILE = "FASTECHO.CFG";
@@ -20,37 +21,78 @@ const LetterSet kLinkLetters = {true, true, true, true, true, true, false};
 const LetterSet kPackLetters = {true, true, true, false, false, false, true};
 const LetterSet kPackFileLetters = {false, false, true, false, false, false, true};
 
-// Sets a value field from "-xVALUE"; an empty value is invalid.
-int TakeValue(const char* arg, const char** field) {
-  if (arg[2] == '\0') return PARSE_INVALID;
+const char* CommandName(int command) {
+  switch (command) {
+    case CMD_LINK: return "LINK";
+    case CMD_PACK: return "PACK";
+    default: return "PACKFILE";
+  }
+}
+
+// Says which argument is wrong and why, when the caller asked (`problem` not
+// null). Returns PARSE_INVALID.
+int Invalid(std::string* problem, const char* arg, const std::string& why) {
+  if (problem != nullptr) *problem = "'" + Printable(arg) + "': " + why;
+  return PARSE_INVALID;
+}
+
+// Sets a value field from "-xVALUE". Returns false when the value is empty.
+bool TakeValue(const char* arg, const char** field) {
+  if (arg[2] == '\0') return false;
   *field = arg + 2;
-  return PARSE_OK;
+  return true;
 }
 
 // Walks argv[2..]: options, and for PACKFILE one file specification.
 int ParseOptions(int argc, char** argv, Options* options, const LetterSet& letters,
-                 bool takes_file_spec) {
+                 bool takes_file_spec, std::string* problem) {
+  const std::string command = CommandName(options->command);
   for (int i = 2; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] != '-') {
-      if (!takes_file_spec || options->file_spec != nullptr) return PARSE_INVALID;
+      if (!takes_file_spec) {
+        return Invalid(problem, arg, command + " takes no argument without a minus sign");
+      }
+      if (options->file_spec != nullptr) {
+        return Invalid(problem, arg,
+                       "PACKFILE takes one file pattern, and has '" +
+                           Printable(options->file_spec) +
+                           "' already (quote a pattern, or the shell expands it)");
+      }
       options->file_spec = arg;
       continue;
     }
-    int rc = PARSE_OK;
-    switch (LowerAscii((unsigned char)arg[1])) {
-      case 'c': rc = letters.cfg ? TakeValue(arg, &options->cfg_file) : PARSE_INVALID; break;
-      case 'f': rc = letters.toss ? TakeValue(arg, &options->toss_file) : PARSE_INVALID; break;
-      case 'l': rc = letters.log ? TakeValue(arg, &options->log_file) : PARSE_INVALID; break;
-      case 'a': if (letters.all) options->flags |= OPT_ALL; else rc = PARSE_INVALID; break;
-      case 'n': if (letters.netmail) options->flags |= OPT_NETMAIL; else rc = PARSE_INVALID; break;
-      case 's': if (letters.fast) options->flags |= OPT_FAST; else rc = PARSE_INVALID; break;
-      case 'u': if (letters.keep_unsent) options->flags |= OPT_KEEP_UNSENT; else rc = PARSE_INVALID; break;
-      case 'd': options->flags |= OPT_DEBUG; break;
-      case 'v': options->flags |= OPT_VERBOSE; break;
-      default: rc = PARSE_INVALID; break;  // also a minus sign alone
+    if (arg[1] == '\0') return Invalid(problem, arg, "an option letter must follow the minus sign");
+    const char letter = char(LowerAscii((unsigned char)arg[1]));
+    bool taken = false;
+    const char** field = nullptr;  // the value option's field
+    uint32_t flag = 0;
+    switch (letter) {
+      case 'c': taken = letters.cfg; field = &options->cfg_file; break;
+      case 'f': taken = letters.toss; field = &options->toss_file; break;
+      case 'l': taken = letters.log; field = &options->log_file; break;
+      case 'a': taken = letters.all; flag = OPT_ALL; break;
+      case 'n': taken = letters.netmail; flag = OPT_NETMAIL; break;
+      case 's': taken = letters.fast; flag = OPT_FAST; break;
+      case 'u': taken = letters.keep_unsent; flag = OPT_KEEP_UNSENT; break;
+      case 'd': taken = true; flag = OPT_DEBUG; break;
+      case 'v': taken = true; flag = OPT_VERBOSE; break;
+      default: break;
     }
-    if (rc != PARSE_OK) return rc;
+    if (!taken) {
+      // The letter names the option: "-xyz" is option -x.
+      const std::string option = "-" + std::string(1, arg[1]);
+      return Invalid(problem, arg,
+                     IsLowerAscii((unsigned char)letter) ? command + " takes no option " + option
+                                                         : command + " takes no such option");
+    }
+    if (field == nullptr) {
+      options->flags |= flag;
+    } else if (!TakeValue(arg, field)) {
+      return Invalid(problem, arg,
+                     "a value must follow the letter, without a blank (" + std::string(arg) +
+                         "VALUE)");
+    }
   }
   return PARSE_OK;
 }
@@ -66,31 +108,32 @@ void PresetOptions(Options* options) {
   options->flags = 0;
 }
 
-int ParseLinkOptions(int argc, char** argv, Options* options) {
+int ParseLinkOptions(int argc, char** argv, Options* options, std::string* problem) {
   options->command = CMD_LINK;
-  return ParseOptions(argc, argv, options, kLinkLetters, false);
+  return ParseOptions(argc, argv, options, kLinkLetters, false, problem);
 }
 
-int ParsePackOptions(int argc, char** argv, Options* options) {
+int ParsePackOptions(int argc, char** argv, Options* options, std::string* problem) {
   options->command = CMD_PACK;
   options->toss_file = nullptr;  // PACK packs all areas unless -f names a list
-  return ParseOptions(argc, argv, options, kPackLetters, false);
+  return ParseOptions(argc, argv, options, kPackLetters, false, problem);
 }
 
-int ParsePackFileOptions(int argc, char** argv, Options* options) {
+int ParsePackFileOptions(int argc, char** argv, Options* options, std::string* problem) {
   options->command = CMD_PACKFILE;
-  int rc = ParseOptions(argc, argv, options, kPackFileLetters, true);
+  int rc = ParseOptions(argc, argv, options, kPackFileLetters, true, problem);
   if (rc == PARSE_OK && options->file_spec == nullptr) rc = PARSE_MISSING;
   return rc;
 }
 
-int ParseCommandLine(int argc, char** argv, Options* options) {
+int ParseCommandLine(int argc, char** argv, Options* options, std::string* problem) {
+  if (problem != nullptr) problem->clear();
   if (argc < 2) return PARSE_NO_COMMAND;
   const char* word = argv[1];
-  if (EqualsNoCase(word, "LINK")) return ParseLinkOptions(argc, argv, options);
-  if (EqualsNoCase(word, "PACK")) return ParsePackOptions(argc, argv, options);
-  if (EqualsNoCase(word, "PACKFILE")) return ParsePackFileOptions(argc, argv, options);
-  return PARSE_INVALID;
+  if (EqualsNoCase(word, "LINK")) return ParseLinkOptions(argc, argv, options, problem);
+  if (EqualsNoCase(word, "PACK")) return ParsePackOptions(argc, argv, options, problem);
+  if (EqualsNoCase(word, "PACKFILE")) return ParsePackFileOptions(argc, argv, options, problem);
+  return Invalid(problem, word, "not a command (LINK, PACK or PACKFILE)");
 }
 
 void PrintUsage() {

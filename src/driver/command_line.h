@@ -3,6 +3,8 @@
 #ifndef DRIVER_COMMAND_LINE_H_
 #define DRIVER_COMMAND_LINE_H_
 
+#include <string>
+
 #include "common/options.h"
 
 const char* const DRAV_VERSION = "1.04";
@@ -22,10 +24,14 @@ const int PARSE_MISSING = 3;
 void PresetOptions(Options* options);
 
 // Completes the preset `options` from argv[1..argc-1]. Returns a PARSE_ code.
-int ParseCommandLine(int argc, char** argv, Options* options);
-int ParseLinkOptions(int argc, char** argv, Options* options);
-int ParsePackOptions(int argc, char** argv, Options* options);
-int ParsePackFileOptions(int argc, char** argv, Options* options);
+// On PARSE_INVALID, *problem (when not null) names the argument and why it is
+// wrong ("'-u': LINK takes no option -u"), for the line after "Invalid
+// parameter!"; otherwise it is empty.
+int ParseCommandLine(int argc, char** argv, Options* options, std::string* problem = nullptr);
+int ParseLinkOptions(int argc, char** argv, Options* options, std::string* problem = nullptr);
+int ParsePackOptions(int argc, char** argv, Options* options, std::string* problem = nullptr);
+int ParsePackFileOptions(int argc, char** argv, Options* options,
+                         std::string* problem = nullptr);
 
 // Prints the usage text on standard output.
 void PrintUsage();

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -10,16 +11,18 @@
 #include "packer/pack_command.h"
 #include "platform/file_search.h"
 #include "platform/signals.h"
-#include "platform/sys_file.h"
 
 namespace {
 
-// Logs why the configuration could not be loaded. Each text is a literal, so
-// that the compiler checks it against its argument.
-void LogConfigFailure(FILE* log, int rc, const char* cfg_file) {
+// Logs why the configuration could not be loaded, and after a failed open or
+// read the system's reason, `error` (0: the file was whole but wrong, or
+// ended early). Each text is a literal, so that the compiler checks it
+// against its argument.
+void LogConfigFailure(FILE* log, int rc, const char* cfg_file, int error) {
   switch (rc) {
     case CONFIG_CANT_OPEN:
       LogWrite(log, MARK_ERROR, "Can't open Fastecho configuration file %s!", cfg_file);
+      LogReason(log, MARK_ERROR, error);
       break;
     case CONFIG_WRONG_REVISION:
       LogWrite(log, MARK_ERROR, "%s is not a Fastecho configuration file, or wrong version!",
@@ -38,6 +41,7 @@ void LogConfigFailure(FILE* log, int rc, const char* cfg_file) {
       break;  // the loader named the file, the line and the fault
     default:
       LogWrite(log, MARK_ERROR, "Error while reading %s!", cfg_file);
+      LogReason(log, MARK_ERROR, error);
   }
 }
 
@@ -67,9 +71,10 @@ int RunCommand(const Options* options, FILE* log, const ConfigImage* config) {
 // command line is wrong, after saying so and printing the usage.
 int ReadCommandLine(int argc, char** argv, Options* options) {
   PresetOptions(options);
-  switch (ParseCommandLine(argc, argv, options)) {
+  std::string problem;
+  switch (ParseCommandLine(argc, argv, options, &problem)) {
     case PARSE_OK: return 0;
-    case PARSE_INVALID: printf("Invalid parameter!\n\n"); break;
+    case PARSE_INVALID: printf("Invalid parameter!\n%s\n\n", problem.c_str()); break;
     case PARSE_MISSING: printf("Required parameter(s) missing!\n\n"); break;
     default: break;
   }
@@ -91,25 +96,18 @@ void ResolvePresets(Options* options, PresetNames* names) {
   options->toss_file = ResolvePreset(options->toss_file, PRESET_TOSS_FILE, &names->toss);
 }
 
-// Opens the log for appending. Returns null, after saying so on the console,
-// when it cannot be opened: the run goes on without a log.
-FILE* OpenLog(const char* name) {
-  FILE* log = SysFopen(name, "a");
-  if (log == nullptr) {
-    printf("Can't open log file %s!\n", name);
-    fflush(stdout);
-  }
-  return log;
-}
-
 // Loads the configuration into *config, unless the command needs none, and
 // runs the command. Returns the exit code: 2 when the configuration cannot be
 // loaded, else the command's.
 int LoadAndRun(const Options* options, FILE* log, ConfigImage** config) {
   if (options->command != CMD_PACKFILE) {
+    // The loader leaves errno as its failed open or read set it; a file that
+    // is merely short sets none.
+    errno = 0;
     int rc = LoadConfig(options->cfg_file, config, log);
+    const int error = errno;
     if (rc != CONFIG_LOADED) {
-      LogConfigFailure(log, rc, options->cfg_file);
+      LogConfigFailure(log, rc, options->cfg_file, error);
       return 2;
     }
   }
@@ -152,6 +150,6 @@ int RunDrav(int argc, char** argv) {
 
   FreeConfig(config);
   LogWrite(log, MARK_INFO, "End.");
-  if (log != nullptr) SysFclose(log);
+  CloseLog(log);
   return result;
 }

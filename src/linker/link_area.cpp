@@ -1,6 +1,7 @@
 #include "linker/link_area.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -57,13 +58,16 @@ void QueueKludges(const char* control, bool read, LinkRecord* rec, KludgeBatch* 
 // Reads the message `number` for ReadPass: its kludges go to the batch for
 // `rec`, and, when `links` is not null, the links its header carries to
 // `links` (STORED_LINKS entries). A message that cannot be opened or read
-// joins *unreadable; one whose control information finds no memory queues
-// nothing.
+// joins *unreadable, and the errno of the file call that failed goes to
+// *error when that is still 0 (it stays 0 when a check of the message failed,
+// not a call); one whose control information finds no memory queues nothing.
 void ReadMessageKludges(MsgArea* area, uint32_t number, LinkRecord* rec, UMSGID* links,
-                        KludgeBatch* batch, std::vector<UMSGID>* unreadable) {
+                        KludgeBatch* batch, std::vector<UMSGID>* unreadable, int* error) {
   const MsgOps* ops = area->ops;
+  errno = 0;
   MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
   if (msg == nullptr) {
+    if (*error == 0) *error = errno;
     unreadable->push_back(ops->NumberToUmsgid(area, number));
     return;
   }
@@ -71,8 +75,10 @@ void ReadMessageKludges(MsgArea* area, uint32_t number, LinkRecord* rec, UMSGID*
   char* control = static_cast<char*>(malloc(size_t(len) + 1));
   if (control != nullptr) {
     XMSG header;
+    errno = 0;
     int32_t read = ops->ReadMessage(msg, links != nullptr ? &header : nullptr, 0, 0, nullptr,
                                     len + 1, reinterpret_cast<uint8_t*>(control));
+    if (read < 0 && *error == 0) *error = errno;
     if (links != nullptr && read >= 0) {
       links[0] = header.replyto;
       memcpy(links + 1, header.replies, sizeof header.replies);
@@ -90,11 +96,14 @@ void ReadMessageKludges(MsgArea* area, uint32_t number, LinkRecord* rec, UMSGID*
 // message that cannot be opened or read, or whose control information finds
 // no memory, keeps an empty record and takes no part in linking; the
 // identities (NumberToUmsgid) of those that cannot be opened or read are
-// gathered, sorted, in *unreadable. Returns 0, or 1 when the table of kludge
-// values finds no memory.
+// gathered, sorted, in *unreadable, and the system's reason for the first of
+// them in *error (0 when none, or when checks failed). Returns 0, or 1 when
+// the table of kludge values finds no memory.
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
-             KludgeTable* kludges, UMSGID* stored, std::vector<UMSGID>* unreadable) {
+             KludgeTable* kludges, UMSGID* stored, std::vector<UMSGID>* unreadable,
+             int* error) {
   unreadable->clear();
+  *error = 0;
   uint32_t n = area->num_msg;
   KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
   if (batch == nullptr) return 1;
@@ -106,7 +115,7 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
     // no number) holds no message to miss.
     if (number == 0) continue;
     UMSGID* links = stored != nullptr ? stored + size_t(i - 1) * STORED_LINKS : nullptr;
-    ReadMessageKludges(area, number, &records[i - 1], links, batch, unreadable);
+    ReadMessageKludges(area, number, &records[i - 1], links, batch, unreadable, error);
     if (batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, batch);
   }
   if (rc == 0) rc = InternWaiting(kludges, batch);
@@ -135,11 +144,13 @@ bool NamesUnreadable(const UMSGID* links, const std::vector<UMSGID>& unreadable)
 // read pass) is left alone: writing it would change no byte, and relinking an
 // area after a toss then reads and writes only what the new mail changed.
 // Stops at once, writing nothing more, when the library finds the base changed
-// behind its lock. Returns the number of headers that could not be written.
+// behind its lock. Returns the number of headers that could not be written,
+// and the system's reason for the first of them in *error (0 when none).
 uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* stored,
-                         const std::vector<UMSGID>& unreadable) {
+                         const std::vector<UMSGID>& unreadable, int* error) {
   const MsgOps* ops = area->ops;
   uint32_t unwritten = 0;
+  *error = 0;
   for (uint32_t j = 1; j <= area->num_msg; ++j) {
     const LinkRecord* rec = &records[j - 1];
     if (!rec->changed || NamesUnreadable(stored + size_t(j - 1) * STORED_LINKS, unreadable)) {
@@ -151,20 +162,23 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID*
       links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
     }
     if (memcmp(links, stored + size_t(j - 1) * STORED_LINKS, sizeof links) == 0) continue;
+    errno = 0;
     MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_WRITE, j);
     if (msg == nullptr) {
-      ++unwritten;
+      if (unwritten++ == 0) *error = errno;
       continue;
     }
     XMSG header;
+    errno = 0;
     if (ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) < 0) {
-      ++unwritten;
+      if (unwritten++ == 0) *error = errno;
     } else {
       header.replyto = links[0];
       memcpy(header.replies, links + 1, sizeof header.replies);
+      errno = 0;
       if (ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr) != 0 &&
           MsgApiError() != MSGERR_CHANGED) {
-        ++unwritten;
+        if (unwritten++ == 0) *error = errno;
       }
     }
     ops->CloseMessage(msg);
@@ -173,11 +187,13 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID*
   return unwritten;
 }
 
-// Returns the number of message files whose fields could not be written.
+// Returns the number of message files whose fields could not be written, and
+// the system's reason for the first of them in *error (0 when none).
 uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
                             const LinkRecord* records, const UMSGID* stored,
-                            const std::vector<UMSGID>& unreadable) {
+                            const std::vector<UMSGID>& unreadable, int* error) {
   uint32_t unwritten = 0;
+  *error = 0;
   for (uint32_t j = 1; j <= n; ++j) {
     const LinkRecord* rec = &records[j - 1];
     if (!rec->changed || list[j - 1] == 0 ||
@@ -187,17 +203,19 @@ uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
     XMSG header{};
     header.replyto = rec->replyto;
     header.replies[0] = rec->replies[0];
-    if (PatchMsgLinks(path, j, list, &header) != 0) ++unwritten;
+    if (PatchMsgLinks(path, j, list, &header) != 0 && unwritten++ == 0) *error = errno;
   }
   return unwritten;
 }
 
-// One warning for what an area could not do, when it could not do anything.
+// One warning for what an area could not do, when it could not do anything,
+// and the system's reason for the first failure that a file call caused.
 void ReportFailures(FILE* log, const char* label, uint32_t n, size_t unreadable,
-                    uint32_t unwritten) {
+                    uint32_t unwritten, int error) {
   if (unreadable == 0 && unwritten == 0) return;
   LogWrite(log, MARK_WARNING, "%s: %u of %u message(s) could not be read, %u could not be written",
            label, unsigned(unreadable), n, unwritten);
+  LogReason(log, MARK_WARNING, error);
 }
 
 // Opens the area at `path` for linking and logs the notes the library left.
@@ -220,6 +238,7 @@ MsgArea* OpenArea(const char* path, int type, FILE* log) {
       break;
     default:
       LogWrite(log, MARK_ERROR, "Can't open %s!", path);
+      LogReason(log, MARK_ERROR, MsgApiSystemError());
   }
   return nullptr;
 }
@@ -238,6 +257,7 @@ struct LinkJob {
   UMSGID* stored;       // the links the headers carry, STORED_LINKS per message (calloc)
   KludgeTable kludges;
   std::vector<UMSGID> unreadable;  // from the read pass, sorted
+  int read_error;                  // errno of the first failed read; 0 when none
 };
 
 // Makes the arrays of the job. Returns 0, or 1 when there is no memory for
@@ -270,9 +290,10 @@ void FreeJob(LinkJob* job) {
 // The read pass. Returns 0, 1 when the kludge values find no memory, or 2
 // when the area is skipped because its index does not fit its data file.
 int ReadMessages(LinkJob* job) {
-  ConsolePrint("%5u Message(s), Read...\b\b\b\b\b\b\b", job->n);
+  ConsolePrint("%5u Message(s), ", job->n);
+  ConsoleProgress("Read...");
   int rc = ReadPass(job->area, job->list, job->records, &job->kludges, job->stored,
-                    &job->unreadable);
+                    &job->unreadable, &job->read_error);
   if (rc == 1) {
     // Nothing has been written: the area stays exactly as it was.
     LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);
@@ -281,7 +302,7 @@ int ReadMessages(LinkJob* job) {
   // another data file (a pack cut short between its two swaps): links made
   // through it would be wrong, so none are.
   if (rc == 0 && job->type == STORAGE_SQUISH && uint64_t(job->unreadable.size()) * 2 > job->n) {
-    ReportFailures(job->log, job->label, job->n, job->unreadable.size(), 0);
+    ReportFailures(job->log, job->label, job->n, job->unreadable.size(), 0, job->read_error);
     LogWrite(job->log, MARK_ERROR, "Index of %s does not match its data file, skipped",
              job->path);
     rc = 2;
@@ -292,7 +313,7 @@ int ReadMessages(LinkJob* job) {
 // The link pass: stores the number of links found in *links. Returns 0, or 1
 // when there is no memory for it.
 int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
-  ConsolePrint("Link...\b\b\b\b\b\b\b");
+  ConsoleProgress("Link...");
   int rc = LinkRecords(job->records, job->n, job->kludges.count + 1, job->type, fast, links);
   if (rc != 0) {
     // Nothing has been written: the area stays exactly as it was.
@@ -303,13 +324,14 @@ int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
 
 // The write pass, and the report of the area's links and failures.
 void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
-  ConsolePrint("Write...\b\b\b\b\b\b\b\b");
+  ConsoleProgress("Write...");
   TestPoint("links found");
+  int error = 0;
   uint32_t unwritten =
       job->type == STORAGE_SQUISH
-          ? WriteSquishPass(job->area, job->records, job->stored, job->unreadable)
+          ? WriteSquishPass(job->area, job->records, job->stored, job->unreadable, &error)
           : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->stored,
-                               job->unreadable);
+                               job->unreadable, &error);
   if (MsgApiError() == MSGERR_CHANGED) {
     LogWrite(job->log, MARK_ERROR,
              "%s was changed by another program while it was linked; left as it is", job->path);
@@ -320,10 +342,12 @@ void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
     LogWrite(job->log, MARK_INFO, "%s: %5llu link(s) established", job->label,
              (unsigned long long)links);
   }
-  ReportFailures(job->log, job->label, job->n, job->unreadable.size(), unwritten);
+  ReportFailures(job->log, job->label, job->n, job->unreadable.size(), unwritten,
+                 job->read_error != 0 ? job->read_error : error);
   // A Squish base reports its failed writes when it is closed.
   if (job->type == STORAGE_MSG && unwritten > 0) {
     LogWrite(job->log, MARK_ERROR, "Error writing %s!", job->path);
+    LogReason(job->log, MARK_ERROR, error);
   }
 }
 
@@ -363,6 +387,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   // not pass for success.
   if (area->ops->CloseMessageArea(area) != 0) {
     LogWrite(log, MARK_ERROR, "Error writing %s!", path);
+    LogReason(log, MARK_ERROR, MsgApiSystemError());
   }
   return 0;
 }

@@ -19,7 +19,7 @@ void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info)
                      info->is_squish ? PATH_SQUISH_BASE : PATH_FOLDER, log, &path) != 0) {
     return;
   }
-  ConsolePrint("%-30s: ", info->name);
+  ConsolePrint("%-30s: ", Printable(info->name).c_str());
   LinkArea(options, info->name, path.c_str(), info->is_squish ? STORAGE_SQUISH : STORAGE_MSG,
            log);
 }
@@ -54,11 +54,11 @@ int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
     }
     return 0;
   }
-  return ReadTossList(options->toss_file, log, [&](const char* name) {
+  return ReadTossList(options->toss_file, log, [&](const TossName& name) {
     if (StopSignal() != 0) return;
     AreaInfo info{};
-    if (FindArea(config, name, &info) != 0) {
-      LogWrite(log, MARK_WARNING, "Area '%s' unknown", name);
+    if (!CanNameArea(name) || FindArea(config, name.word.c_str(), &info) != 0) {
+      LogWrite(log, MARK_WARNING, "Area '%s' unknown", ShownName(name).c_str());
       return;
     }
     LinkConfiguredArea(options, log, &info);

@@ -84,8 +84,10 @@ int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
   // A file shorter than its header is no message: writing at 184 would
   // lengthen it with zeros.
   struct stat st;
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MSG_HEADER_SIZE) {
+  int error = SysFstat(fd, &st) != 0 ? errno : 0;
+  if (error != 0 || !S_ISREG(st.st_mode) || st.st_size < MSG_HEADER_SIZE) {
     SysClose(fd);
+    errno = error;
     return 1;
   }
   uint8_t field[2];
@@ -95,6 +97,11 @@ int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
     PutLe16(field, FileNumberOf(header->replies[0], list));
     rc = WriteFullyAt(fd, MSG_NEXT_REPLY_OFS, field, 2);
   }
-  if (SysClose(fd) != 0) rc = 1;
+  if (rc != 0) error = errno;
+  if (SysClose(fd) != 0 && rc == 0) {
+    error = errno;
+    rc = 1;
+  }
+  errno = error;
   return rc;
 }

@@ -32,7 +32,8 @@ uint32_t* NumberMsgFiles(const std::vector<std::string>& names, uint32_t count);
 // name another message.
 // REQUIRES: the positions in `header` are 0 or entries of `list`.
 // Returns 0, or 1 when the file cannot be opened, holds no full header, or
-// either field cannot be written.
+// either field cannot be written; errno then says why (0 for a file that is
+// too short or no plain file).
 int PatchMsgLinks(const char* folder, uint32_t position, const uint32_t* list,
                   const XMSG* header);
 

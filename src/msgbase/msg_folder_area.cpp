@@ -5,6 +5,7 @@
 #include <unistd.h>    // read, close
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,9 +191,15 @@ MsgArea* OpenMsgFolderArea(const char* folder) {
   if (folder[0] == '\0') return nullptr;  // "" + "/*.MSG" would list the root
   std::vector<std::string> names;
   int rc = FindFiles(std::string(folder) + "/*.MSG", &names);
-  if (rc != FIND_OK && rc != FIND_NO_MORE_FILES) return nullptr;
+  if (rc != FIND_OK && rc != FIND_NO_MORE_FILES) {
+    SetMsgApiSystemError(errno);
+    return nullptr;
+  }
   MsgFolderArea* area = new (std::nothrow) MsgFolderArea;
-  if (area == nullptr) return nullptr;
+  if (area == nullptr) {
+    SetMsgApiSystemError(ENOMEM);
+    return nullptr;
+  }
   area->folder = folder;
   for (const std::string& name : names) {
     uint32_t number;

@@ -98,6 +98,13 @@ const int MSGERR_INDEX = 7;        // the index holds more or fewer records than
 int MsgApiError();
 void SetMsgApiError(int error);
 
+// The system's error number (errno) of the file call that failed, for the
+// reason line after the caller's report: set by OpenMessageArea when it
+// returns null and by CloseMessageArea when it returns 1; 0 when no file call
+// failed (a damaged base header, an empty path, a file of the wrong kind).
+int MsgApiSystemError();
+void SetMsgApiSystemError(int error);
+
 // Lines for the log about what the last OpenMessageArea did to a Squish base
 // before it opened it: leftovers of an interrupted pack completed, undone or
 // removed. Empty for anything else.

@@ -37,6 +37,7 @@ struct SquishArea : MsgArea {
   bool checked;          // the files were found unchanged before the first write
   bool changed;          // ... or changed: nothing is written
   int write_failed;      // 1 once writing the file failed
+  int write_error;       // errno of the first write that failed
 };
 
 struct SquishMessage : MsgHandle {
@@ -52,6 +53,7 @@ SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(ms
 // it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
   if (WriteFullyAt(sq->files.data_fd, ofs, src, len) != 0) {
+    if (sq->write_failed == 0) sq->write_error = errno;
     sq->write_failed = 1;
     return 1;
   }
@@ -64,6 +66,7 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
 int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
   int rc = sq->write_failed;
+  SetMsgApiSystemError(rc != 0 ? sq->write_error : 0);
   CloseSquishFiles(&sq->files);
   CloseReadWindow(&sq->data);
   free(sq->index);
@@ -169,16 +172,19 @@ const MsgOps kSquishOps = {
 };
 
 // Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,
-// null when none), 1 when it cannot be read, or 2 when it holds more or fewer
-// records than `wanted`.
+// null when none), 1 when it cannot be read (errno telling why, 0 for an
+// index that is no plain file), or 2 when it holds more or fewer records than
+// `wanted`.
 int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index) {
   *index = nullptr;
   // Not blocking: an index that is a named pipe would wait for a writer.
   int fd = SysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
-  if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  int error = SysFstat(fd, &st) != 0 ? errno : 0;
+  if (error != 0 || !S_ISREG(st.st_mode)) {
     SysClose(fd);
+    errno = error;
     return 1;
   }
   int rc = uint64_t(st.st_size) == uint64_t(wanted) * SQIDX_SIZE ? 0 : 2;
@@ -186,12 +192,14 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index) {
     size_t bytes = size_t(wanted) * SQIDX_SIZE;
     *index = static_cast<uint8_t*>(malloc(bytes));
     if (*index == nullptr || ReadFullyAt(fd, 0, *index, bytes) != 0) {
+      error = errno;  // malloc, too, says ENOMEM
       free(*index);
       *index = nullptr;
       rc = 1;
     }
   }
   SysClose(fd);
+  errno = error;
   return rc;
 }
 
@@ -204,8 +212,11 @@ MsgArea* OpenSquishArea(const char* base) {
   }
   SquishArea* sq = new SquishArea();
   // What an interrupted pack left behind is put right before anything is read.
+  // The files' module leaves errno as the call that failed set it.
   std::vector<BaseNote> notes;
+  errno = 0;
   int opened = OpenSquishFiles(base, OPEN_TO_LINK, &sq->files, &notes);
+  const int open_error = errno;
   if (opened == BASE_NO_LEASE) {
     notes.push_back({'*', "Unable to complete the interrupted pack of " + sq->files.data_name +
                               ": no lease (" + strerror(sq->files.lease_errno) +
@@ -220,27 +231,39 @@ MsgArea* OpenSquishArea(const char* base) {
       SetMsgApiError(MSGERR_LEFT_ALONE);
       delete sq;
       return nullptr;
-    default: SetMsgApiError(MSGERR_CANT_OPEN); delete sq; return nullptr;
+    default:
+      SetMsgApiSystemError(open_error);
+      SetMsgApiError(MSGERR_CANT_OPEN);
+      delete sq;
+      return nullptr;
   }
+  int error = 0;  // of the file call that failed
   uint8_t raw[SQBASE_SIZE];
   const int fd = sq->files.data_fd;
   struct stat st;
-  if (SysFstat(fd, &st) != 0 || uint64_t(st.st_size) < uint64_t(SQBASE_SIZE) ||
-      ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
-      OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
-    SetMsgApiError(MSGERR_CANT_OPEN);
-    CloseSquishFiles(&sq->files);
-    CloseReadWindow(&sq->data);
-    delete sq;
-    return nullptr;
+  bool readable = false;
+  if (SysFstat(fd, &st) != 0) {
+    error = errno;
+  } else if (uint64_t(st.st_size) < uint64_t(SQBASE_SIZE)) {
+    // too short for its header: a damaged base, no failed call
+  } else if (ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
+             OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
+    error = errno;  // the read's, or malloc's ENOMEM
+  } else {
+    readable = true;
   }
   SQBASE header;
-  DecodeSqbase(raw, &header);
-  // An index of another length than the header's count is not this data
-  // file's, or was cut short: links made through it would be wrong.
-  int loaded = LoadIndex(sq->files.index_path, header.num_msg, &sq->index);
+  int loaded = 1;
+  if (readable) {
+    DecodeSqbase(raw, &header);
+    // An index of another length than the header's count is not this data
+    // file's, or was cut short: links made through it would be wrong.
+    loaded = LoadIndex(sq->files.index_path, header.num_msg, &sq->index);
+    if (loaded == 1) error = errno;
+  }
   if (loaded != 0) {
     SetMsgApiError(loaded == 2 ? MSGERR_INDEX : MSGERR_CANT_OPEN);
+    SetMsgApiSystemError(error);
     CloseSquishFiles(&sq->files);
     CloseReadWindow(&sq->data);
     delete sq;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>  // fstat: size of the data file
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -174,13 +175,17 @@ struct Compaction {
   }
 };
 
-int WriteError(FILE* log) {
+// A failed write or read, and the system's reason `error` (the errno of the
+// call that failed; 0 when a check failed, not a call). Return 1.
+int WriteError(FILE* log, int error) {
   LogWrite(log, MARK_WARNING, "Error writing to temporary file");
+  LogReason(log, MARK_WARNING, error);
   return 1;
 }
 
-int ReadError(FILE* log) {
+int ReadError(FILE* log, int error) {
   LogWrite(log, MARK_WARNING, "Error reading data file");
+  LogReason(log, MARK_WARNING, error);
   return 1;
 }
 
@@ -197,7 +202,7 @@ int StartCompaction(Compaction* c, int data_fd, FILE* temp_data, const uint8_t* 
   if (c->debug) LogWrite(c->log, MARK_DEBUG, "Number of messages: %d", int(c->old_num_msg));
 
   struct stat st;
-  if (SysFstat(data_fd, &st) != 0) return ReadError(c->log);
+  if (SysFstat(data_fd, &st) != 0) return ReadError(c->log, errno);
   const uint64_t file_size = uint64_t(st.st_size);
   // Room for num_msg records, but never more than the file can hold frames
   // of a whole message header: a damaged count must not size the memory.
@@ -242,7 +247,7 @@ int ReadFrame(Compaction* c, FOFS here, uint8_t* frame, SQHDR* h, uint8_t* msg) 
       return FRAME_READ_STOP;
   }
   if (ReadAt(&c->in, uint64_t(here), frame, SQHDR_SIZE) != 0) {
-    ReadError(log);
+    ReadError(log, errno);
     return FRAME_READ_STOP;
   }
   TestPoint("frame read");
@@ -272,7 +277,7 @@ int ReadFrame(Compaction* c, FOFS here, uint8_t* frame, SQHDR* h, uint8_t* msg) 
     return FRAME_READ_SKIP;
   }
   if (ReadAt(&c->in, uint64_t(here) + SQHDR_SIZE, msg, XMSG_SIZE) != 0) {
-    ReadError(log);
+    ReadError(log, errno);
     return FRAME_READ_STOP;
   }
   return FRAME_READ_MESSAGE;
@@ -303,8 +308,8 @@ int CopyBytes(Compaction* c, uint64_t src, size_t n) {
   while (n > 0) {
     size_t piece = std::min(n, kWindowSize);
     uint8_t* dst = Reserve(&c->out, piece);
-    if (dst == nullptr) return WriteError(c->log);
-    if (ReadAt(&c->in, src, dst, piece) != 0) return ReadError(c->log);
+    if (dst == nullptr) return WriteError(c->log, errno);
+    if (ReadAt(&c->in, src, dst, piece) != 0) return ReadError(c->log, errno);
     src += piece;
     n -= piece;
   }
@@ -342,28 +347,28 @@ int AppendMessage(Compaction* c, FOFS here, const uint8_t* frame, const SQHDR& h
   // A message that runs past the end of the file cannot be copied whole;
   // nothing is allocated or written for it.
   if (CheckFrame(h, uint64_t(here), c->in.file_size, 0) == FRAME_OUT_OF_FILE) {
-    return ReadError(log);
+    return ReadError(log, 0);
   }
   // Every offset of the packed file must fit a FOFS.
   const uint64_t new_frame = Position(&c->out);
-  if (new_frame + SQHDR_SIZE + h.msg_length > uint64_t(INT32_MAX)) return WriteError(log);
+  if (new_frame + SQHDR_SIZE + h.msg_length > uint64_t(INT32_MAX)) return WriteError(log, 0);
   if (RiseUmsgid(c, msg) != 0) return 1;
 
   // Link the frame before to this one, then hold this one's header.
   OutputWindow* out = &c->out;
   if (c->last_new_frame != 0 &&
       Patch32(out, uint64_t(c->last_new_frame) + SQHDR_NEXT_FRAME_OFS, uint32_t(new_frame)) != 0) {
-    return WriteError(log);
+    return WriteError(log, errno);
   }
   out->hold = 0;
   uint8_t* new_hdr = Reserve(out, SQHDR_SIZE);
-  if (new_hdr == nullptr) return WriteError(log);
+  if (new_hdr == nullptr) return WriteError(log, errno);
   out->hold = new_frame;
   memcpy(new_hdr, frame, SQHDR_SIZE);
   PutLe32(new_hdr + SQHDR_NEXT_FRAME_OFS, 0);
   PutLe32(new_hdr + SQHDR_PREV_FRAME_OFS, uint32_t(c->last_new_frame));
   PutLe32(new_hdr + SQHDR_FRAME_LENGTH_OFS, h.msg_length);
-  if (Append(out, msg, XMSG_SIZE) != 0) return WriteError(log);
+  if (Append(out, msg, XMSG_SIZE) != 0) return WriteError(log, errno);
   // Control information and text, copied as one block in window pieces.
   const uint64_t body = uint64_t(here) + SQHDR_SIZE + XMSG_SIZE;
   if (CopyBytes(c, body, h.msg_length - XMSG_SIZE) != 0) return 1;
@@ -417,7 +422,7 @@ int FinishBase(Compaction* c, FILE* temp_data, FILE* temp_index) {
   SQBASE& work = c->work;
   if (work.num_msg != 0) work.begin_frame = SQBASE_SIZE;
   work.last_frame = c->last_new_frame;
-  if (c->out.buf != nullptr && FlushWindow(&c->out) != 0) return WriteError(log);
+  if (c->out.buf != nullptr && FlushWindow(&c->out) != 0) return WriteError(log, errno);
   work.end_frame = FOFS(Position(&c->out));
   if (work.uid <= c->last_umsgid) {
     if (c->last_umsgid == UINT32_MAX) {
@@ -437,11 +442,11 @@ int FinishBase(Compaction* c, FILE* temp_data, FILE* temp_index) {
   EncodeSqbase(&work, final_header);
   if (SysFseeko(temp_data, 0, SEEK_SET) != 0 ||
       SysFwrite(final_header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
-    return WriteError(log);
+    return WriteError(log, errno);
   }
   size_t index_bytes = size_t(c->index_count) * SQIDX_SIZE;
   if (index_bytes != 0 && SysFwrite(c->index, 1, index_bytes, temp_index) != index_bytes) {
-    return WriteError(log);
+    return WriteError(log, errno);
   }
   return 0;
 }
@@ -449,12 +454,15 @@ int FinishBase(Compaction* c, FILE* temp_data, FILE* temp_index) {
 }  // namespace
 
 int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header) {
+  errno = 0;
   if (ReadFullyAt(data_fd, 0, header, SQBASE_SIZE) != 0) {
+    const int error = errno;  // 0 when the file is too short
     LogWrite(log, MARK_WARNING, "Error reading from data file");
+    LogReason(log, MARK_WARNING, error);
     return 1;
   }
   if (SysFwrite(header, 1, SQBASE_SIZE, temp_data) != size_t(SQBASE_SIZE)) {
-    return WriteError(log);
+    return WriteError(log, errno);
   }
   return 0;
 }

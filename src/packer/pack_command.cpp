@@ -1,5 +1,7 @@
 #include "packer/pack_command.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +23,7 @@ struct PackTotals {
 
 void PackOne(const char* name, const char* base_path, FILE* log, const Options& options,
              PackTotals* totals) {
-  ConsolePrint("%-30s: ", name);
+  ConsolePrint("%-30s: ", Printable(name).c_str());
   PackArea(name, base_path, log, options, &totals->saved);
   ++totals->areas;
 }
@@ -56,15 +58,27 @@ std::string PackFileBasePath(const std::string& file_spec, const std::string& fo
   return base;
 }
 
+bool IsOtherBaseFile(const std::string& name) {
+  static const char* const kExtensions[] = {".SQI", ".TMP", ".TMI", ".SQL"};
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  for (const char* ext : kExtensions) {
+    if (EqualsNoCase(name.c_str() + dot, ext)) return true;
+  }
+  return false;
+}
+
 int PackCommand(const Options* options, FILE* log, const ConfigImage* config) {
   PackTotals totals;
   if (options->toss_file == nullptr) {
     AreaInfo info{};
     while (NextArea(config, &info) == 0) PackConfigArea(info, log, *options, &totals);
   } else {
-    int rc = ReadTossList(options->toss_file, log, [&](const char* name) {
+    int rc = ReadTossList(options->toss_file, log, [&](const TossName& name) {
       AreaInfo info{};
-      if (FindArea(config, name, &info) == 0) PackConfigArea(info, log, *options, &totals);
+      if (CanNameArea(name) && FindArea(config, name.word.c_str(), &info) == 0) {
+        PackConfigArea(info, log, *options, &totals);
+      }
     });
     if (rc != 0) return rc;
   }
@@ -78,10 +92,16 @@ int PackFileCommand(const Options* options, FILE* log) {
   // are never met as matches.
   std::vector<std::string> names;
   int rc = FindFiles(options->file_spec, &names);
+  const int error = rc == FIND_PATH_NOT_FOUND ? errno : 0;
+  // 'echo/*' also matches the index and the temporary files of each base;
+  // they are not bases of their own.
+  names.erase(std::remove_if(names.begin(), names.end(), IsOtherBaseFile), names.end());
+  if (rc == FIND_OK && names.empty()) rc = FIND_NO_MORE_FILES;
   if (rc != FIND_OK) {
     if (debug) LogWrite(log, MARK_DEBUG, "DosFindFirst(): %d", rc);
     // An error, not a warning: the command did nothing, and the sysop must see why.
     LogWrite(log, MARK_ERROR, "No files found for '%s'", options->file_spec);
+    LogReason(log, MARK_ERROR, error);
     return 3;
   }
   if (debug) LogWrite(log, MARK_DEBUG, "Found File: %s", names[0].c_str());

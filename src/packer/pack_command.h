@@ -13,7 +13,8 @@
 int PackCommand(const Options* options, FILE* log, const ConfigImage* config);
 
 // PACKFILE: every base whose data file matches options->file_spec. Returns 0,
-// or 3 when nothing matches.
+// or 3 when nothing matches. Matches that are the other files of a base
+// (IsOtherBaseFile) are passed over in silence.
 int PackFileCommand(const Options* options, FILE* log);
 
 // The base path of a file found for the pattern `file_spec`: the folder part
@@ -21,5 +22,9 @@ int PackFileCommand(const Options* options, FILE* log);
 // extension cut off when it is ".sqd" in any letter case. Any other extension
 // stays (the pack job then looks for "<name>.<ext>.SQD" and reports it missing).
 std::string PackFileBasePath(const std::string& file_spec, const std::string& found_name);
+
+// True when `name` has the extension of a base's index, temporary files or
+// lock file (".SQI", ".TMP", ".TMI", ".SQL"), in any letter case.
+bool IsOtherBaseFile(const std::string& name);
 
 #endif  // PACKER_PACK_COMMAND_H_

@@ -14,20 +14,21 @@ namespace {
 bool IsDotName(const char* name) { return name[0] == '.'; }
 
 // Lists the names of plain files in `folder` ("" for the current one) that
-// satisfy `keep`. Returns false when the folder cannot be opened or read
-// whole: a listing that an error cut short, or that passed over a file whose
-// kind could not be told, would make files seem missing.
+// satisfy `keep`. Returns false, with errno set by the call that failed, when
+// the folder cannot be opened or read whole: a listing that an error cut
+// short, or that passed over a file whose kind could not be told, would make
+// files seem missing.
 template <typename Keep>
 bool ListFolder(const std::string& folder, Keep keep,
                 std::vector<std::string>* names) {
   DIR* dir = SysOpendir(folder.empty() ? "." : folder.c_str());
   if (dir == nullptr) return false;
-  bool whole = true;
+  int error = 0;  // of the call that cut the listing short
   for (;;) {
     errno = 0;
     struct dirent* entry = SysReaddir(dir);
     if (entry == nullptr) {
-      whole = errno == 0;
+      error = errno;
       break;
     }
     const char* name = entry->d_name;
@@ -35,14 +36,15 @@ bool ListFolder(const std::string& folder, Keep keep,
     struct stat st;
     if (SysStat((folder + name).c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // removed while we listed
-      whole = false;
+      error = errno;
       break;
     }
     if (S_ISREG(st.st_mode)) names->push_back(name);
   }
   SysClosedir(dir);
-  if (!whole) names->clear();
-  return whole;
+  if (error != 0) names->clear();
+  errno = error;
+  return error == 0;
 }
 
 }  // namespace

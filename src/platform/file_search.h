@@ -22,7 +22,8 @@ bool WildcardMatch(const char* pattern, const char* name);
 // '/', or the current folder) whose names match the pattern after it. Folders
 // and names that begin with '.' are left out. The names (without folder) are
 // sorted bytewise, so the order does not depend on the file system. Returns
-// FIND_OK with at least one name, else one of the codes above.
+// FIND_OK with at least one name, else one of the codes above; with
+// FIND_PATH_NOT_FOUND errno tells why.
 int FindFiles(const std::string& file_spec, std::vector<std::string>* names);
 
 // Splits a path at its last '/': "a/b/c.sqd" gives "a/b/" and "c.sqd".

@@ -1,6 +1,7 @@
 #include "platform/read_window.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +26,10 @@ void CloseReadWindow(ReadWindow* w) {
 }
 
 int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
-  if (ofs > w->file_size || n > w->file_size - ofs) return 1;
+  if (ofs > w->file_size || n > w->file_size - ofs) {
+    errno = 0;  // a check, not a call, failed
+    return 1;
+  }
   if (n == 0) return 0;
   const uint64_t end = w->start + w->len;
   if (ofs >= w->start && ofs + n <= end) {

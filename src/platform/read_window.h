@@ -36,7 +36,8 @@ int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t
 void CloseReadWindow(ReadWindow* w);
 
 // Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
-// lie (partly) beyond file_size or cannot be read.
+// lie (partly) beyond file_size or the file ends first (errno 0), or cannot
+// be read (errno says why).
 int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n);
 
 // Copies `n` bytes just written to the file at `ofs` into the window, where it

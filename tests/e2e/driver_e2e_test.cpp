@@ -1,4 +1,5 @@
 // The run driver end to end: banner, command line, log frame, configuration.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,13 +50,22 @@ TEST_F(DriverE2E, CommandLineErrorsPrintUsageAndLogNothing) {
     const char* lead;
   } cases[] = {
       {{}, ""},
-      {{"SCAN"}, "Invalid parameter!\n\n"},
-      {{"-v", "LINK"}, "Invalid parameter!\n\n"},
-      {{"LINK", "-u"}, "Invalid parameter!\n\n"},
-      {{"LINK", "-c"}, "Invalid parameter!\n\n"},
-      {{"PACK", "AREA"}, "Invalid parameter!\n\n"},
-      {{"PACKFILE", "-cX"}, "Invalid parameter!\n\n"},
-      {{"PACKFILE", "A", "B"}, "Invalid parameter!\n\n"},
+      {{"SCAN"}, "Invalid parameter!\n'SCAN': not a command (LINK, PACK or PACKFILE)\n\n"},
+      {{"-v", "LINK"}, "Invalid parameter!\n'-v': not a command (LINK, PACK or PACKFILE)\n\n"},
+      {{"LINK", "-u"}, "Invalid parameter!\n'-u': LINK takes no option -u\n\n"},
+      {{"LINK", "-a", "-Xyz"}, "Invalid parameter!\n'-Xyz': LINK takes no option -X\n\n"},
+      {{"LINK", "-c"},
+       "Invalid parameter!\n'-c': a value must follow the letter, without a blank (-cVALUE)\n\n"},
+      {{"LINK", "-"}, "Invalid parameter!\n'-': an option letter must follow the minus sign\n\n"},
+      {{"PACK", "AREA"},
+       "Invalid parameter!\n'AREA': PACK takes no argument without a minus sign\n\n"},
+      {{"PACK", "--help"}, "Invalid parameter!\n'--help': PACK takes no such option\n\n"},
+      {{"PACKFILE", "-cX"}, "Invalid parameter!\n'-cX': PACKFILE takes no option -c\n\n"},
+      {{"PACKFILE", "A", "B"},
+       "Invalid parameter!\n'B': PACKFILE takes one file pattern, and has 'A' already "
+       "(quote a pattern, or the shell expands it)\n\n"},
+      {{"LINK", "x\x1b[2J"},
+       "Invalid parameter!\n'x\\x1B[2J': LINK takes no argument without a minus sign\n\n"},
       {{"packfile"}, "Required parameter(s) missing!\n\n"},
       {{"PACKFILE", "-v"}, "Required parameter(s) missing!\n\n"},
   };
@@ -74,29 +84,44 @@ TEST_F(DriverE2E, ConfigurationFailuresEndWithExitCode2) {
   wrong.revision = 5;
   std::vector<uint8_t> cut = ConfigBuilder().Build();
   cut.resize(100);
+  // A failed open or read is followed by the system's reason; a file that
+  // is merely short or wrong has none.
   static const struct {
     const char* what;
-    std::vector<uint8_t> bytes;  // empty with `missing`
-    bool missing;
-    const char* message;
+    std::vector<uint8_t> bytes;  // empty with `missing` and `folder`
+    bool missing, folder;
+    Lines messages;
   } cases[] = {
-      {"missing", {}, true, "Can't open Fastecho configuration file FASTECHO.CFG!"},
-      {"empty", {}, false, "Error while reading FASTECHO.CFG!"},
-      {"wrong revision", wrong.Build(), false,
-       "FASTECHO.CFG is not a Fastecho configuration file, or wrong version!"},
-      {"too short", cut, false, "FASTECHO.CFG is too short for the areas it lists!"},
+      {"missing", {}, true, false,
+       {"Can't open Fastecho configuration file FASTECHO.CFG!", "No such file or directory"}},
+      {"a folder", {}, false, true, {"Error while reading FASTECHO.CFG!", "Is a directory"}},
+      {"empty", {}, false, false, {"Error while reading FASTECHO.CFG!"}},
+      {"wrong revision", wrong.Build(), false, false,
+       {"FASTECHO.CFG is not a Fastecho configuration file, or wrong version!"}},
+      {"too short", cut, false, false, {"FASTECHO.CFG is too short for the areas it lists!"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* command : {"LINK", "PACK"}) {
       unlink(Path("DRAV.LOG").c_str());
       unlink(Path("FASTECHO.CFG").c_str());
-      if (!c.missing) WriteBytes(Path("FASTECHO.CFG"), c.bytes);
+      rmdir(Path("FASTECHO.CFG").c_str());
+      if (c.folder) {
+        mkdir(Path("FASTECHO.CFG").c_str(), 0755);
+      } else if (!c.missing) {
+        WriteBytes(Path("FASTECHO.CFG"), c.bytes);
+      }
       DravRun run = RunDravIn(dir_, {command, std::string(command) == "LINK" ? "-a" : "-v"});
       EXPECT_EQ(2, run.exit_code);
-      EXPECT_EQ(std::string(kBanner) + c.message + "\n", run.output);
-      EXPECT_EQ((Lines{" Begin, version 1.04", std::string("*") + c.message, " End."}),
-                LogMessages(Path("DRAV.LOG")));
+      std::string console = kBanner;
+      Lines log = {" Begin, version 1.04"};
+      for (const std::string& m : c.messages) {
+        console += m + "\n";
+        log.push_back("*" + m);
+      }
+      log.push_back(" End.");
+      EXPECT_EQ(console, run.output);
+      EXPECT_EQ(log, LogMessages(Path("DRAV.LOG")));
     }
   }
 }
@@ -121,21 +146,30 @@ TEST_F(DriverE2E, LogAppendsAcrossRunsAndHonoursDashL) {
 }
 
 TEST_F(DriverE2E, UnopenableLogLetsTheRunGoOnAndErrorsStillShow) {
+  const std::string cant_open_log =
+      "Can't open log file no/such/dir/X.LOG! No such file or directory\n";
   DravRun run = RunDravIn(dir_, {"PACK", "-lno/such/dir/X.LOG"});
   EXPECT_EQ(2, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!\n" +
-                "Can't open Fastecho configuration file FASTECHO.CFG!\n",
+  EXPECT_EQ(std::string(kBanner) + cant_open_log +
+                "Can't open Fastecho configuration file FASTECHO.CFG!\n"
+                "No such file or directory\n",
             run.output);
 
   WriteBytes(Path("FASTECHO.CFG"), ConfigBuilder().Build());
   run = RunDravIn(dir_, {"PACK", "-lno/such/dir/X.LOG"});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!\n", run.output);
+  EXPECT_EQ(std::string(kBanner) + cant_open_log, run.output);
 
   run = RunDravIn(dir_, {"PACKFILE", "*.sqd", "-lno/such/dir/X.LOG"});
   EXPECT_EQ(3, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "Can't open log file no/such/dir/X.LOG!\n" +
-                "No files found for '*.sqd'\n",
+  EXPECT_EQ(std::string(kBanner) + cant_open_log + "No files found for '*.sqd'\n", run.output);
+
+  // A log that can be opened but not written is said once, and the run goes on.
+  run = RunDravIn(dir_, {"LINK", "-l/dev/full", "-fnone.lst"});
+  EXPECT_EQ(3, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) +
+                "Can't write log file /dev/full: No space left on device\n"
+                "Can't open none.lst!\nNo such file or directory\n",
             run.output);
 }
 
@@ -160,7 +194,9 @@ TEST_F(DriverE2E, HelpAndVersionGoToStandardOutputWithExitCode0) {
   // After the command word they are options like any other: invalid.
   DravRun run = RunDravIn(dir_, {"PACK", "--help"});
   EXPECT_EQ(1, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "Invalid parameter!\n\n" + Usage(), run.output);
+  EXPECT_EQ(std::string(kBanner) + "Invalid parameter!\n'--help': PACK takes no such option\n\n" +
+                Usage(),
+            run.output);
 }
 
 TEST_F(DriverE2E, PresetNamesAreFoundInOtherCaseTypedNamesAreNot) {
@@ -175,7 +211,8 @@ TEST_F(DriverE2E, PresetNamesAreFoundInOtherCaseTypedNamesAreNot) {
 
   run = RunDravIn(dir_, {"PACK", "-cFASTECHO.CFG"});
   EXPECT_EQ(2, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file FASTECHO.CFG!\n",
+  EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file FASTECHO.CFG!\n"
+                                   "No such file or directory\n",
             run.output);
 }
 

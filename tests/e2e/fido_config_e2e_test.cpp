@@ -40,10 +40,9 @@ uint32_t DaysAgo(int days) {
 
 std::string Area(const std::string& name) { return Printed("%-30s: ", name.c_str()); }
 
-std::string Linked(unsigned messages, unsigned links) {
-  return Printed("%5u Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\b"
-                 "Write...\b\b\b\b\b\b\b\b%5u link(s) established.\n",
-                 messages, links);
+// A linked area's line when the output is no terminal.
+std::string AreaLinked(unsigned messages, unsigned links) {
+  return Printed("%5u Message(s), %5u link(s) established.\n", messages, links);
 }
 
 std::string Packed(size_t old_size, size_t new_size) {
@@ -139,8 +138,8 @@ class FidoConfigE2e : public TempDirTest {
 TEST_F(FidoConfigE2e, LinkAllLinksEverySquishAndMsgAreaButTheNetmailAreas) {
   DravRun run = Run({"LINK", "-a", "-cconfig", "-v"});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + Linked(3, 2) + Area("ECHO.KEEP") +
-                Linked(3, 0) + Area("LOCAL") + Linked(2, 1) + Area("BAD") + "Empty.\n",
+  EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + AreaLinked(3, 2) + Area("ECHO.KEEP") +
+                AreaLinked(3, 0) + Area("LOCAL") + AreaLinked(2, 1) + Area("BAD") + "Empty.\n",
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " ECHO.ONE:     2 link(s) established",
                    " ECHO.KEEP:     0 link(s) established", " LOCAL:     1 link(s) established",
@@ -157,9 +156,9 @@ TEST_F(FidoConfigE2e, LinkNetmailLinksTheNetmailAreasFirstThenTheTossList) {
   WriteText(Path("echotoss.log"), "local\nJAM.AREA\nnet.sq\nDUPES\necho.one\n");
   DravRun run = Run({"LINK", "-n", "-cconfig", "-fechotoss.log"});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + Area("NETMAIL") + Linked(2, 1) + Area("NET.SQ") + Linked(1, 0) +
-                Area("LOCAL") + Linked(2, 1) + Area("NET.SQ") + Linked(1, 0) + Area("ECHO.ONE") +
-                Linked(3, 2),
+  EXPECT_EQ(std::string(kBanner) + Area("NETMAIL") + AreaLinked(2, 1) + Area("NET.SQ") + AreaLinked(1, 0) +
+                Area("LOCAL") + AreaLinked(2, 1) + Area("NET.SQ") + AreaLinked(1, 0) + Area("ECHO.ONE") +
+                AreaLinked(3, 2),
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " Reading file echotoss.log.",
                    "!Area 'JAM.AREA' unknown", "!Area 'DUPES' unknown", " End."}),
@@ -251,14 +250,14 @@ TEST_F(FidoConfigE2e, FidoconfigNamesTheFileOnlyWhenNoDefaultFileExists) {
   // No FASTECHO.CFG in any letter case: FIDOCONFIG is read.
   DravRun run = Run({"LINK", "-a", "-fechotoss.log"}, env);
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + Linked(3, 2) + Area("ECHO.KEEP") +
-                Linked(3, 0) + Area("LOCAL") + Linked(2, 1) + Area("BAD") + "Empty.\n",
+  EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + AreaLinked(3, 2) + Area("ECHO.KEEP") +
+                AreaLinked(3, 0) + Area("LOCAL") + AreaLinked(2, 1) + Area("BAD") + "Empty.\n",
             run.output);
 
   // -c is used as given, even when it names nothing.
   run = Run({"PACK", "-cnone.cfg"}, env);
   EXPECT_EQ(2, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file none.cfg!\n", run.output);
+  EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file none.cfg!\nNo such file or directory\n", run.output);
 
   // A default file in another letter case is the configuration.
   WriteBytes(Path("fastecho.cfg"), ConfigBuilder().Area("BIN", 2, Path("bin")).Build());
@@ -274,7 +273,7 @@ TEST_F(FidoConfigE2e, FidoconfigNamesTheFileOnlyWhenNoDefaultFileExists) {
                            std::vector<std::pair<std::string, std::string>>{{"FIDOCONFIG", ""}}}) {
     run = Run({"PACK"}, none);
     EXPECT_EQ(2, run.exit_code);
-    EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file FASTECHO.CFG!\n",
+    EXPECT_EQ(std::string(kBanner) + "Can't open Fastecho configuration file FASTECHO.CFG!\nNo such file or directory\n",
               run.output);
   }
 }

@@ -63,13 +63,10 @@ class LetterCaseE2e : public TempDirTest {
 TEST_F(LetterCaseE2e, LinkFindsAreasAndNetmailInOtherCase) {
   DravRun run = Run({"LINK", "-n", "-a", "-v"});
   EXPECT_EQ(0, run.exit_code);
-  const std::string linked = "Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\bWrite...\b\b\b\b\b\b\b\b";
-  EXPECT_EQ(std::string(kBanner) + "NETMAIL:     2 Message(s), " + linked +
-                "    1 link(s) established.\n" +
-                "ECHO.ONE                      :     2 Message(s), " + linked +
-                "    1 link(s) established.\n" + kTwoSpellings + "\n" +
-                "LOCAL                         :     2 Message(s), " + linked +
-                "    1 link(s) established.\n",
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL:     2 Message(s),     1 link(s) established.\n" +
+                "ECHO.ONE                      :     2 Message(s),     1 link(s) established.\n" +
+                kTwoSpellings + "\n" +
+                "LOCAL                         :     2 Message(s),     1 link(s) established.\n",
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK",
                    " NETMAIL:     1 link(s) established", " ECHO.ONE:     1 link(s) established",
@@ -97,5 +94,6 @@ TEST_F(LetterCaseE2e, PackFindsTheBaseAndNewFilesFollowItsCase) {
   // Typed on the command line, a path is taken as typed.
   run = Run({"PACKFILE", "ECHO/*.SQD"});
   EXPECT_EQ(3, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "No files found for 'ECHO/*.SQD'\n", run.output);
+  EXPECT_EQ(std::string(kBanner) + "No files found for 'ECHO/*.SQD'\nNo such file or directory\n",
+            run.output);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/toss_list.h"
 #include "platform/le.h"
 #include "support/config_builder.h"
 #include "support/msg_folder_builder.h"
@@ -27,8 +28,14 @@ std::string Format(const char* format, ...) {
   return buf;
 }
 
-// The console text that completes a linked area's line.
+// The console text that completes a linked area's line, when the output is
+// no terminal: without the progress words.
 std::string Linked(unsigned messages, unsigned links) {
+  return Format("%5u Message(s), %5u link(s) established.\n", messages, links);
+}
+
+// The same on a terminal: the progress words, each erased with backspaces.
+std::string LinkedOnTerminal(unsigned messages, unsigned links) {
   return Format("%5u Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\b"
                 "Write...\b\b\b\b\b\b\b\b%5u link(s) established.\n",
                 messages, links);
@@ -173,6 +180,26 @@ TEST_F(LinkE2e, LinksNetmailAndEveryArea) {
   EXPECT_EQ(net2, ReadBytes(Path("net/2.MSG")));
 }
 
+TEST_F(LinkE2e, ProgressWordsAreShownOnATerminalOnly) {
+  DravRun run = RunDravOnTerminal(dir_, {"LINK", "-n", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: " + LinkedOnTerminal(2, 1) + AreaLine("ECHO.ONE") +
+                LinkedOnTerminal(5, 2) + AreaLine("LOCAL") + LinkedOnTerminal(4, 2) +
+                AreaLine("EMPTY") + "Empty.\n",
+            run.output);
+  // An error line still ends the area's line, on a terminal or not.
+  remove(Path("echo.sqd").c_str());
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal);
+    run = terminal ? RunDravOnTerminal(dir_, {"LINK", "-a"}) : Run({"LINK", "-a"});
+    EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + "Can't open " + Path("echo") +
+                  "!\nNo such file or directory\n" + AreaLine("LOCAL") +
+                  (terminal ? LinkedOnTerminal(4, 2) : Linked(4, 2)) + AreaLine("EMPTY") +
+                  "Empty.\n",
+              run.output);
+  }
+}
+
 TEST_F(LinkE2e, TossListNamesTheAreas) {
   WriteText(Path("areas.lst"), "echo.one\r\nNOSUCH extra words\n\n  local\nPASSTHRU\nEcho.One\n");
   DravRun run = Run({"link", "-fareas.lst"});
@@ -188,15 +215,33 @@ TEST_F(LinkE2e, TossListNamesTheAreas) {
   ExpectLocal(LinkedLocal());
 }
 
+TEST_F(LinkE2e, TossListLineOfAnyLengthIsOneNameAndJunkIsEscaped) {
+  // A long line names no area by its tail; a tab before a name is a blank;
+  // a 1 MB word is one unknown name; control bytes are shown as \xNN.
+  WriteText(Path("areas.lst"), std::string(99, '#') + "ECHO.ONE\n\tLOCAL\n" +
+                                   std::string(1 << 20, 'x') + " ECHO.ONE\nBIN\x01\x1b[2J\n");
+  DravRun run = Run({"LINK", "-fareas.lst"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) + AreaLine("LOCAL") + Linked(4, 2), run.output);
+  EXPECT_EQ((std::vector<std::string>{
+                " Begin, version 1.04", " Command: LINK", " Reading file areas.lst.",
+                "!Area '" + std::string(99, '#') + "ECHO.ONE' unknown",
+                "!Area '" + std::string(TOSS_NAME_MAX, 'x') + "...' unknown",
+                "!Area 'BIN\\x01\\x1B[2J' unknown", " End."}),
+            Log());
+  EXPECT_EQ(echo_data_, ReadBytes(Path("echo.sqd")));
+}
+
 TEST_F(LinkE2e, FailuresAndEdgeCases) {
   // Netmail first, then the default toss list, which is missing: exit code 3.
   DravRun run = Run({"LINK", "-n"});
   EXPECT_EQ(3, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "NETMAIL: " + Linked(2, 1) + "Can't open IMPORT.SQ!\n",
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: " + Linked(2, 1) +
+                "Can't open IMPORT.SQ!\nNo such file or directory\n",
             run.output);
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
                                       " Reading file IMPORT.SQ.", "*Can't open IMPORT.SQ!",
-                                      " End."}),
+                                      "*No such file or directory", " End."}),
             Log());
   remove(Path("DRAV.LOG").c_str());
 
@@ -218,13 +263,16 @@ TEST_F(LinkE2e, FailuresAndEdgeCases) {
   run = RunDravIn(dir_, {"LINK", "-a", "-n"},
                   {{"NETDIR", Path("net")}, {"LONG", std::string(300, 'x')}});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + "NETMAIL: Can't open %NETDIR%!\n" + AreaLine("GONE") +
-                "Can't open " + Path("gone") + "!\n" + AreaLine("NOFOLDER") + "Can't open " +
-                Path("nofolder") + "!\n" + AreaLine("ECHO.ONE") + Linked(5, 2),
+  const std::string missing = "No such file or directory";
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: Can't open %NETDIR%!\n" + missing + "\n" +
+                AreaLine("GONE") + "Can't open " + Path("gone") + "!\n" + missing + "\n" +
+                AreaLine("NOFOLDER") + "Can't open " + Path("nofolder") + "!\n" + missing +
+                "\n" + AreaLine("ECHO.ONE") + Linked(5, 2),
             run.output);
   EXPECT_EQ((std::vector<std::string>{
-                " Begin, version 1.04", " Command: LINK", "*Can't open %NETDIR%!",
-                "*Can't open " + Path("gone") + "!", "*Can't open " + Path("nofolder") + "!",
+                " Begin, version 1.04", " Command: LINK", "*Can't open %NETDIR%!", "*" + missing,
+                "*Can't open " + Path("gone") + "!", "*" + missing,
+                "*Can't open " + Path("nofolder") + "!", "*" + missing,
                 "!Path of area LONG is longer than 255 characters, skipped", " End."}),
             Log());
   remove(Path("DRAV.LOG").c_str());
@@ -237,6 +285,25 @@ TEST_F(LinkE2e, FailuresAndEdgeCases) {
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(kBanner, run.output);
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK", " End."}), Log());
+}
+
+TEST_F(LinkE2e, ControlBytesOfADamagedConfigurationAreShownEscaped) {
+  config_ = ConfigBuilder();
+  config_.netmail_path = Path("net\x1b[2J");
+  config_.Area("BAD\aNAME", 2, Path("gone\x01\x7f"));
+  WriteConfig();
+  DravRun run = Run({"LINK", "-n", "-a"});
+  EXPECT_EQ(0, run.exit_code);
+  const std::string missing = "No such file or directory";
+  EXPECT_EQ(std::string(kBanner) + "NETMAIL: Can't open " + Path("net\\x1B[2J") + "!\n" +
+                missing + "\n" + AreaLine("BAD\\x07NAME") + "Can't open " +
+                Path("gone\\x01\\x7F") + "!\n" + missing + "\n",
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
+                                      "*Can't open " + Path("net\\x1B[2J") + "!", "*" + missing,
+                                      "*Can't open " + Path("gone\\x01\\x7F") + "!",
+                                      "*" + missing, " End."}),
+            Log());
 }
 
 TEST_F(LinkE2e, FastLooksForRepliesAfterTheMessageOnly) {

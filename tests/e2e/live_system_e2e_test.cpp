@@ -59,7 +59,7 @@ void SleepMicroseconds(long us) {
   nanosleep(&t, nullptr);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   std::string line;
@@ -90,6 +90,28 @@ pid_t HoldLock(const std::string& data_path) {
   close(ready[1]);
   return pid;
 }
+
+// Waits, up to 30 seconds, until the log at `path` holds a line with `text`.
+bool WaitForLogLine(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 6000; ++i) {
+    for (const auto& line : LogMessages(path)) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    SleepMicroseconds(5000);
+  }
+  return false;
+}
+
+// Kills and reaps a helper process when the test leaves, also early.
+struct KillOnExit {
+  ~KillOnExit() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid;
+};
 
 class LiveSystemE2e : public TempDirTest {
  protected:
@@ -159,7 +181,7 @@ TEST_F(LiveSystemE2e, WritersBesidePackAndLinkLoseNothing) {
       ++runs;
     }
     EXPECT_EQ(0, Wait(writer));
-    std::vector<std::string> stored = Lines(ReadText(Path("writer.out")));
+    std::vector<std::string> stored = SplitLines(ReadText(Path("writer.out")));
     EXPECT_EQ(150u, stored.size()) << ReadText(Path("writer.out"));
     // A pack waits while the keep-open writer has the files open: it may
     // get only one run, which ends when the writer closes them.
@@ -187,7 +209,7 @@ TEST_F(LiveSystemE2e, TwoRunsOnOneBaseBesideAWriter) {
     EXPECT_EQ(0, Wait(second)) << ReadText(Path("two.out"));
   }
   EXPECT_EQ(0, Wait(writer));
-  ExpectWholeWith(Lines(ReadText(Path("writer.out"))));
+  ExpectWholeWith(SplitLines(ReadText(Path("writer.out"))));
 }
 
 TEST_F(LiveSystemE2e, RunsKilledAtRandomMomentsAreCompletedByTheNext) {
@@ -222,6 +244,7 @@ TEST_F(LiveSystemE2e, StopSignalsEndTheRunWithTheBaseWhole) {
   // A writer that holds the lock: drav waits for it, and is stopped meanwhile.
   pid_t holder = HoldLock(Path("ECHO.SQD"));
   ASSERT_GT(holder, 0);
+  KillOnExit holder_guard{holder};
   static const struct { const char* command; int signal_number; } cases[] = {
       {"PACKFILE", SIGTERM}, {"PACK", SIGINT}, {"LINK", SIGHUP}};
   for (const auto& c : cases) {
@@ -231,7 +254,10 @@ TEST_F(LiveSystemE2e, StopSignalsEndTheRunWithTheBaseWhole) {
     if (std::string(c.command) == "PACKFILE") args.push_back(Path("*.SQD"));
     if (std::string(c.command) == "LINK") args.push_back("-a");
     pid_t run = Spawn(DRAV_BINARY, args, dir_, Path("run.out"));
-    SleepMicroseconds(300000);
+    // Once the command is logged, drav takes stop signals; a busy machine may
+    // take long to get it there.
+    EXPECT_TRUE(WaitForLogLine(Path("DRAV.LOG"), " Command: "));
+    SleepMicroseconds(100000);  // mostly into the wait for the lock
     kill(run, c.signal_number);
     EXPECT_EQ(128 + c.signal_number, Wait(run));
     std::vector<std::string> log = LogMessages(Path("DRAV.LOG"));
@@ -242,6 +268,7 @@ TEST_F(LiveSystemE2e, StopSignalsEndTheRunWithTheBaseWhole) {
   }
   kill(holder, SIGKILL);
   Wait(holder);
+  holder_guard.pid = -1;
   ExpectWholeWith({});
 }
 

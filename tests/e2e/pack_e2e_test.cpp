@@ -22,16 +22,16 @@ uint32_t Today() {
   return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
 }
 
-const uint32_t kOld = MakeStamp(1, 1, 2000);
+const uint32_t kYear2000 = MakeStamp(1, 1, 2000);
 
 // The three-message base (1218 bytes) and what it packs into (798 bytes).
 void ThreeMessageBase(SquishBuilder* in, SquishBuilder* packed) {
-  ThreeMessageBase(Today(), kOld, in, packed);
+  ThreeMessageBase(Today(), kYear2000, in, packed);
 }
 
 // An already packed base of one message (528 bytes): packs to itself.
 void PackedBase(SquishBuilder* b) {
-  b->Add(DatedMessage("hello\r", kOld));
+  b->Add(DatedMessage("hello\r", kYear2000));
   b->BuildData();
 }
 
@@ -101,14 +101,23 @@ TEST_F(PackE2eTest, CommandFailuresBeforeTheFirstBase) {
     std::string console;
     std::vector<std::string> log;
   } cases[] = {
-      {{"PACK", "-fNOPE.SQ"}, "Can't open NOPE.SQ!\n",
-       {" Command: PACK", " Reading file NOPE.SQ.", "*Can't open NOPE.SQ!"}},
+      // The system's reason follows a failed open or listing.
+      {{"PACK", "-fNOPE.SQ"}, "Can't open NOPE.SQ!\nNo such file or directory\n",
+       {" Command: PACK", " Reading file NOPE.SQ.", "*Can't open NOPE.SQ!",
+        "*No such file or directory"}},
       {{"PACKFILE", "*.sqd", "-d"}, "No files found for '*.sqd'\n",
        {" Command: PACKFILE *.sqd", "#DosFindFirst(): 18", "*No files found for '*.sqd'"}},
-      {{"PACKFILE", "nofolder/*.sqd"}, "No files found for 'nofolder/*.sqd'\n",
-       {" Command: PACKFILE nofolder/*.sqd", "*No files found for 'nofolder/*.sqd'"}},
+      {{"PACKFILE", "nofolder/*.sqd"},
+       "No files found for 'nofolder/*.sqd'\nNo such file or directory\n",
+       {" Command: PACKFILE nofolder/*.sqd", "*No files found for 'nofolder/*.sqd'",
+        "*No such file or directory"}},
+      // Only the other files of a base match: there is no base to pack.
+      {{"PACKFILE", "echo/*.SQI"}, "No files found for 'echo/*.SQI'\n",
+       {" Command: PACKFILE echo/*.SQI", "*No files found for 'echo/*.SQI'"}},
   };
   WriteConfig(ConfigBuilder().Area("LOCAL.MSG", 1, "msgs"));
+  mkdir(Path("echo").c_str(), 0755);
+  WriteText(Path("echo/fidochat.sqi"), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
     remove(Path("DRAV.LOG").c_str());
@@ -171,6 +180,27 @@ TEST_F(PackE2eTest, PackFileGoesOnAfterABaseThatFails) {
             ListFolder(Path("bases")));
 }
 
+TEST_F(PackE2eTest, PackFilePassesOverTheOtherFilesOfABase) {
+  // 'echo/*' matches the index, the temporary files and a lock file too; in
+  // any letter case they are no bases of their own.
+  mkdir(Path("echo").c_str(), 0755);
+  SquishBuilder in, packed;
+  ThreeMessageBase(&in, &packed);
+  in.Write(Path("echo/fidochat"), ".sqd", ".sqi");
+  for (const char* name : {"other.tmp", "OTHER.TMI", "other.SqL", "other.sqi"}) {
+    WriteText(Path(std::string("echo/") + name), "");
+  }
+  DravRun run = RunDravIn(dir_, {"PACKFILE", "echo/*"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_EQ(std::string(kBanner) +
+                "fidochat.sqd                  : Old:      1218; New:       798; Saved: 34%\n",
+            run.output);
+  EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: PACKFILE echo/*",
+                                      " Summary: 1 areas, 420 bytes saved.", " End."}),
+            Log());
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("echo/fidochat.sqd")));
+}
+
 TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {
   const struct { std::vector<std::string> args; uint32_t kept; } cases[] = {
       {{"PACKFILE", "local.sqd"}, 1},
@@ -180,9 +210,9 @@ TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {
     SCOPED_TRACE(c.args.size());
     SquishBuilder in;
     in.base.keep_days = 10;
-    TestMessage unsent = DatedMessage("mine\r", kOld);
+    TestMessage unsent = DatedMessage("mine\r", kYear2000);
     unsent.attr = MSGLOCAL;
-    in.Add(unsent).Add(DatedMessage("new\r", Today())).Add(DatedMessage("theirs\r", kOld));
+    in.Add(unsent).Add(DatedMessage("new\r", Today())).Add(DatedMessage("theirs\r", kYear2000));
     in.Write(Path("local"), ".sqd", ".sqi");
     DravRun run = RunDravIn(dir_, c.args);
     EXPECT_EQ(0, run.exit_code);

@@ -57,10 +57,12 @@ TEST_F(LinkAreaTest, HeaderWriteFailureIsReported) {
   free(buf);
 
   std::string error = "Error writing " + Path("echo") + "!";
-  EXPECT_NE(std::string::npos, console.find("    1 link(s) established.\n" + error + "\n"))
+  EXPECT_NE(std::string::npos,
+            console.find("    1 link(s) established.\n" + error + "\nFile too large\n"))
       << console;
   EXPECT_NE(std::string::npos, logged.find("* ")) << logged;
-  EXPECT_NE(std::string::npos, logged.find(error)) << logged;
+  EXPECT_NE(std::string::npos, logged.find(" DRAV " + error + "\n* ")) << logged;
+  EXPECT_NE(std::string::npos, logged.find(" DRAV File too large\n")) << logged;
   EXPECT_EQ(before, ReadBytes(Path("echo.SQD")));
 }
 

@@ -2,20 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
 
 TestMessage Msg(const std::string& to, const std::string& text, uint32_t arrived,
                 UMSGID umsgid = 0) {
@@ -368,5 +367,29 @@ TEST_F(CompactorTest, WriteErrorsAreReported) {
   in.Add(Msg("A", std::string(3 << 20, 'x'), kRecent));
   Packed out = Pack(in.BuildData(), 0, "/dev/full");
   EXPECT_EQ(1, out.rc);
-  EXPECT_EQ(std::vector<std::string>{"!Error writing to temporary file"}, out.log);
+  EXPECT_EQ((std::vector<std::string>{"!Error writing to temporary file",
+                                      "!No space left on device"}),
+            out.log);
+}
+
+TEST_F(CompactorTest, FailedReadsGiveTheSystemsReasonAndShortFilesNone) {
+  // The first read is the base header's; the chain is read after it.
+  static const struct {
+    FileCallKind kind;
+    int error;
+    std::vector<std::string> log;
+  } cases[] = {
+      {CALL_READ, EIO, {"!Error reading from data file", "!Input/output error"}},
+      {CALL_STAT, EACCES, {"!Error reading data file", "!Permission denied"}},
+  };
+  SquishBuilder in;
+  in.Add(Msg("A", "1\r", kRecent));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SetFileFaultForTesting(c.kind, 1, c.error);
+    Packed out = Pack(in.BuildData());
+    SetFileFaultForTesting(c.kind, 0, 0);
+    EXPECT_EQ(1, out.rc);
+    EXPECT_EQ(c.log, out.log);
+  }
 }

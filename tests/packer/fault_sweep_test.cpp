@@ -35,9 +35,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 typedef std::map<std::string, std::vector<uint8_t>> Files;
 
 struct Outcome {
@@ -194,7 +191,9 @@ class FaultSweep : public DatedTempDirTest {
   }
 
   // The sweep: `before` is the base, `after` what a clean run makes of it.
-  void Sweep(const Files& before, const std::function<int(FILE*)>& job) {
+  // With `reasons`, a run whose log tells of a failure also gives the
+  // system's reason for it.
+  void Sweep(const Files& before, const std::function<int(FILE*)>& job, bool reasons = false) {
     Restore(before);
     SetFileFaultForTesting(CALL_ANY, 0, 0);
     ASSERT_EQ(0, Run(job).rc);
@@ -209,6 +208,13 @@ class FaultSweep : public DatedTempDirTest {
         SetFileFaultForTesting(CALL_ANY, n, error);
         Outcome faulted = Run(job);
         SetFileFaultForTesting(CALL_ANY, 0, 0);
+        // (A look at the files that fails before the first write is taken for a
+        // change by another program, which has no reason of its own to give.)
+        if (reasons && error != EINTR && faulted.log.find_first_of("!*") != std::string::npos &&
+            faulted.log.find("was changed by another program") == std::string::npos) {
+          EXPECT_NE(std::string::npos, faulted.log.find(std::string(" DRAV ") + strerror(error)))
+              << faulted.log;
+        }
         Files now = Snapshot();
         if (now != after && now != before) {
           // Neither old nor done: only a state the next run completes, and
@@ -393,12 +399,14 @@ TEST_F(FaultSweep, PackRewritingInPlace) {
 }
 
 TEST_F(FaultSweep, LinkSquish) {
-  Sweep(LinkBase(), [&](FILE* log) { return LinkJob(Path("ECHO"), STORAGE_SQUISH, log); });
+  Sweep(LinkBase(), [&](FILE* log) { return LinkJob(Path("ECHO"), STORAGE_SQUISH, log); },
+        true);
 }
 
 TEST_F(FaultSweep, LinkMsgFolder) {
   mkdir(Path("local").c_str(), 0755);
-  Sweep(MsgFolder(), [&](FILE* log) { return LinkJob(Path("local"), STORAGE_MSG, log); });
+  Sweep(MsgFolder(), [&](FILE* log) { return LinkJob(Path("local"), STORAGE_MSG, log); },
+        true);
 }
 
 TEST_F(FaultSweep, PackKilledAfterEveryCall) {

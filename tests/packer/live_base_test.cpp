@@ -29,9 +29,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 struct JobRun {
   int rc;
   std::string console;
@@ -308,9 +305,7 @@ TEST_F(LiveBaseTest, LinkWritesTheReplyLinksAndNoOtherByte) {
   g_hook_base = Path("ECHO");
   SetTestPointHookForTesting(ChangeAttrQuietly);
   JobRun run = Link();
-  EXPECT_EQ("    3 Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\bWrite...\b\b\b\b\b\b\b\b"
-            "    1 link(s) established.\n",
-            run.console);
+  EXPECT_EQ("    3 Message(s),     1 link(s) established.\n", run.console);
   EXPECT_EQ(want, ReadBytes(Path("ECHO.SQD")));
 }
 

@@ -17,9 +17,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 void BuildBase(SquishBuilder* in, SquishBuilder* packed) {
   ThreeMessageBase(kRecent, kOld, in, packed);
 }
@@ -162,7 +159,8 @@ TEST_F(PackAreaTest, WriteErrorSeenOnlyAtFlushLeavesTheBaseAsItWas) {
   AreaRun run = Pack("ECHO", 0, 7);
   EXPECT_EQ(3, run.rc);
   EXPECT_EQ("Skipped.\n", run.console);
-  EXPECT_EQ((std::vector<std::string>{"!Error writing to temporary file", "!AREA: Skipped."}),
+  EXPECT_EQ((std::vector<std::string>{"!Error writing to temporary file",
+                                      "!No space left on device", "!AREA: Skipped."}),
             run.log);
   EXPECT_EQ(7, run.total);
   ExpectUntouched(data, index);

@@ -25,9 +25,6 @@
 
 namespace {
 
-const uint32_t kRecent = MakeStamp(8, 3, 2024);  // "today" is 10 March 2024
-const uint32_t kOld = MakeStamp(1, 1, 2020);
-
 int g_kill_at = 0;
 int g_points_seen = 0;
 const char* g_kill_point = nullptr;

@@ -1,7 +1,9 @@
 #include "support/run_drav.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,15 +28,15 @@ std::string Drain(int fd) {
 
 }  // namespace
 
-DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
-                  const std::vector<std::pair<std::string, std::string>>& env) {
-  std::string err_path = cwd + "/.drav-stderr";
-  int out_pipe[2];
-  if (pipe(out_pipe) != 0) return {-1, "", "pipe failed"};
+namespace {
+
+// Starts drav with `out` as its standard output; returns its process id.
+pid_t StartDrav(const std::string& cwd, const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string>>& env, int out,
+                const std::string& err_path) {
   pid_t pid = fork();
   if (pid == 0) {
-    close(out_pipe[0]);
-    dup2(out_pipe[1], 1);
+    dup2(out, 1);
     int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(err, 2);
     if (chdir(cwd.c_str()) != 0) _exit(127);
@@ -48,14 +50,65 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
     execv(DRAV_BINARY, argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+void Finish(int status, const std::string& err_path, DravRun* run) {
+  run->exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run->errors = ReadText(err_path);
+  unlink(err_path.c_str());
+}
+
+}  // namespace
+
+DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  std::string err_path = cwd + "/.drav-stderr";
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return {-1, "", "pipe failed"};
+  pid_t pid = StartDrav(cwd, args, env, out_pipe[1], err_path);
   close(out_pipe[1]);
   DravRun run;
   run.output = Drain(out_pipe[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.errors = ReadText(err_path);
-  unlink(err_path.c_str());
+  Finish(status, err_path, &run);
+  return run;
+}
+
+DravRun RunDravOnTerminal(const std::string& cwd, const std::vector<std::string>& args) {
+  std::string err_path = cwd + "/.drav-stderr";
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master) != 0 ||
+      unlockpt(master) != 0) {
+    return {-1, "", "no pseudo-terminal"};
+  }
+  // This side's own descriptor of the terminal keeps it open until drav has
+  // ended, whenever its output is read.
+  int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  struct termios mode;
+  if (terminal < 0 || tcgetattr(terminal, &mode) != 0) return {-1, "", "no terminal"};
+  cfmakeraw(&mode);
+  tcsetattr(terminal, TCSANOW, &mode);
+  pid_t pid = StartDrav(cwd, args, {}, terminal, err_path);
+  DravRun run;
+  char buf[4096];
+  int status = 0;
+  for (;;) {
+    struct pollfd p = {master, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0) {
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n > 0) run.output.append(buf, size_t(n));
+    }
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  close(terminal);
+  // What is left: read until the closed terminal says there is no more.
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0) run.output.append(buf, size_t(n));
+  close(master);
+  Finish(status, err_path, &run);
   return run;
 }
 

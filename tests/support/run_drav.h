@@ -17,6 +17,10 @@ struct DravRun {
 DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The same with standard output on a terminal (a pseudo-terminal in raw mode,
+// so that the bytes arrive as drav wrote them).
+DravRun RunDravOnTerminal(const std::string& cwd, const std::vector<std::string>& args);
+
 // The banner that starts every run's output.
 extern const char* const kBanner;
 

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "squish/formats.h"  // MakeStamp
 #include "support/files.h"
 
 class TempDirTest : public ::testing::Test {
@@ -24,5 +25,10 @@ class DatedTempDirTest : public TempDirTest {
   void SetUp() override;
   void TearDown() override;
 };
+
+// Arrival dates on that day: two days before it, kept by any base that keeps
+// messages at all; and years before it, dropped by any that drops by age.
+inline const uint32_t kRecent = MakeStamp(8, 3, 2024);
+inline const uint32_t kOld = MakeStamp(1, 1, 2020);
 
 #endif  // SUPPORT_TEMP_DIR_H_

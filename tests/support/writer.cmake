@@ -7,6 +7,7 @@ add_library(drav_test_writer STATIC
 )
 target_include_directories(drav_test_writer PUBLIC src tests)
 target_link_libraries(drav_test_writer PUBLIC core)
+set_target_properties(drav_test_writer PROPERTIES UNITY_BUILD ON)
 
 add_executable(squish_writer tests/tools/squish_writer_main.cpp)
 target_link_libraries(squish_writer PRIVATE drav_test_writer)
@@ -14,8 +15,10 @@ target_link_libraries(squish_writer PRIVATE drav_test_writer)
 if(TARGET drav_tests)
   target_link_libraries(drav_tests PRIVATE drav_test_writer)
   target_sources(drav_tests PRIVATE tests/support/squish_writer_test.cpp)
-  add_dependencies(drav_tests squish_writer)
-  # Tests that run the tool beside drav start it from here.
+  set_source_files_properties(tests/support/squish_writer_test.cpp
+                              PROPERTIES UNITY_GROUP packer_e2e)
+  # Tests that run the tool beside drav start it from here; it is built with
+  # them (all targets).
   target_compile_definitions(drav_tests PRIVATE
     SQUISH_WRITER_BINARY="$<TARGET_FILE:squish_writer>")
 endif()
