@@ -222,7 +222,10 @@ void ReportFailures(FILE* log, const char* label, uint32_t n, size_t unreadable,
 // When it cannot be opened, says why and returns null.
 MsgArea* OpenArea(const char* path, int type, FILE* log) {
   MsgArea* area = OpenMessageArea(path, MSGAREA_MODE_NORMAL, uint16_t(type));
-  for (const BaseNote& note : MsgApiNotes()) LogWrite(log, note.mark, "%s", note.text.c_str());
+  for (const BaseNote& note : MsgApiNotes()) {
+    LogWrite(log, note.mark, "%s", note.text.c_str());
+    LogReason(log, note.mark, note.error);
+  }
   if (area != nullptr) return area;
   switch (MsgApiError()) {
     case MSGERR_BUSY:

@@ -219,8 +219,9 @@ MsgArea* OpenSquishArea(const char* base) {
   const int open_error = errno;
   if (opened == BASE_NO_LEASE) {
     notes.push_back({'*', "Unable to complete the interrupted pack of " + sq->files.data_name +
-                              ": no lease (" + strerror(sq->files.lease_errno) +
-                              "), so it cannot be told whether another program has it open"});
+                              ": no lease can be had, so it cannot be told whether another "
+                              "program has it open",
+                     sq->files.lease_errno});
   }
   SetMsgApiNotes(notes);
   switch (opened) {

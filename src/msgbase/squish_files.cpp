@@ -160,7 +160,6 @@ int CopyIndexIn(const SquishFiles& f, int journal_fd, uint64_t index_bytes) {
   return rc;
 }
 
-std::string Reason() { return strerror(errno); }
 
 // 0 when `path` is gone.
 int Removed(const std::string& path, std::vector<BaseNote>* notes) {
@@ -170,7 +169,7 @@ int Removed(const std::string& path, std::vector<BaseNote>* notes) {
   }
   if (errno == ENOENT) return 0;
   notes->push_back({'!', "Unable to remove " + path + ", left over from an interrupted pack (" +
-                             Reason() + ")"});
+                             strerror(errno) + ")", errno});
   return 1;
 }
 
@@ -182,10 +181,11 @@ void RemoveLeftovers(const SquishFiles& f, std::vector<BaseNote>* notes) {
   SyncFolders(f);
 }
 
-void LeftAlone(const SquishFiles& f, const std::string& why, std::vector<BaseNote>* notes) {
+void LeftAlone(const SquishFiles& f, const std::string& why, std::vector<BaseNote>* notes,
+               int error = 0) {
   notes->push_back({'*', "Unable to complete the interrupted pack of " + f.data_name + ": " + why +
                              "; the base, " + f.temp_data_path + " and " + f.temp_index_path +
-                             " are left as they are"});
+                             " are left as they are", error});
 }
 
 // Completes a committed journal, or rolls it back where the base was not yet
@@ -230,18 +230,18 @@ int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote
       LeftAlone(*f, "its packed data file is not whole", notes);
     } else if (CopyOver(tmp, 0, f->data_fd, j.data_bytes) != 0) {
       rc = 1;
-      LeftAlone(*f, "the data file cannot be written (" + Reason() + ")", notes);
+      LeftAlone(*f, "the data file cannot be written", notes, errno);
     }
   }
   if (rc == 0 && CopyIndexIn(*f, tmi, j.index_bytes) != 0) {
     rc = 1;
-    LeftAlone(*f, "the index cannot be written (" + Reason() + ")", notes);
+    LeftAlone(*f, "the index cannot be written", notes, errno);
   }
   JournalHeader done = j;
   done.state = JOURNAL_DONE;
   if (rc == 0 && WriteJournal(tmi, done) != 0) {
     rc = 1;
-    LeftAlone(*f, "its journal cannot be closed (" + Reason() + ")", notes);
+    LeftAlone(*f, "its journal cannot be closed", notes, errno);
   }
   if (tmi >= 0) SysClose(tmi);
   if (tmp >= 0) SysClose(tmp);
@@ -287,15 +287,21 @@ int OpenAndLock(SquishFiles* files) {
     int fd = SysOpen(files->data_path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return BASE_CANT_OPEN;
     struct stat st;
-    if (SysFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // errno: the status call's, or 0 for a file that is no plain file.
+    int error = SysFstat(fd, &st) != 0 ? errno : 0;
+    if (error != 0 || !S_ISREG(st.st_mode)) {
       SysClose(fd);
+      errno = error;
       return BASE_CANT_OPEN;
     }
-    switch (LockFirstByte(fd)) {
-      case LOCK_TAKEN: break;
-      case LOCK_BUSY: SysClose(fd); return BASE_BUSY;
-      case LOCK_INTERRUPTED: SysClose(fd); return BASE_INTERRUPTED;
-      default: SysClose(fd); return BASE_CANT_LOCK;
+    int locked = LockFirstByte(fd);
+    error = errno;
+    if (locked != LOCK_TAKEN) {
+      SysClose(fd);
+      errno = error;
+      return locked == LOCK_BUSY ? BASE_BUSY
+             : locked == LOCK_INTERRUPTED ? BASE_INTERRUPTED
+                                          : BASE_CANT_LOCK;
     }
     // Still the file that the name stands for?
     FileState named = StateOfPath(files->data_path);
@@ -340,9 +346,11 @@ int TakeLeases(SquishFiles* f) {
   if (SysStat(f->index_path.c_str(), &st) == 0) {
     // Not blocking: an index that is a named pipe would wait for a writer.
     f->index_fd = SysOpen(f->index_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (f->index_fd < 0 || SysFstat(f->index_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // errno: the failed call's, or 0 for an index that is no plain file.
+    int error = f->index_fd < 0 ? errno : SysFstat(f->index_fd, &st) != 0 ? errno : 0;
+    if (error != 0 || !S_ISREG(st.st_mode)) {
       CloseIndex(f);
-      errno = EBADF;
+      errno = error;
       return -1;
     }
   }
@@ -368,6 +376,7 @@ int LockAndLease(SquishFiles* f, bool want_leases) {
     if (leased == 0) return BASE_OPENED;
     int why = errno;
     Release(f);
+    errno = why;
     if (leased < 0) return BASE_CANT_INDEX;
     if (why != EAGAIN && why != EBUSY) {
       f->lease_errno = why;
@@ -437,12 +446,12 @@ int CloseJournal(SquishFiles* f, JournalHeader j) {
 // journal last.
 void DropTemps(SquishFiles* f, std::vector<BaseNote>* notes) {
   if (f->made_temp_data && SysUnlink(f->temp_data_path.c_str()) != 0 && errno != ENOENT) {
-    notes->push_back({'!', "Unable to remove " + f->temp_data_path + " (" + Reason() +
-                               "); the next run removes it"});
+    notes->push_back({'!', "Unable to remove " + f->temp_data_path + "; the next run removes it",
+                      errno});
     // The journal stays while anything of ours does.
   } else if (f->made_temp_index && SysUnlink(f->temp_index_path.c_str()) != 0 && errno != ENOENT) {
-    notes->push_back({'!', "Unable to remove " + f->temp_index_path + " (" + Reason() +
-                               "); the next run removes it"});
+    notes->push_back({'!', "Unable to remove " + f->temp_index_path + "; the next run removes it",
+                      errno});
   }
   f->made_temp_data = f->made_temp_index = false;
   SyncFolders(*f);
@@ -673,14 +682,14 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
   TestPoint("index in place");
   if (CloseJournal(f, j) != 0) {
     KeepTemps(f);
-    notes->push_back({'*', "Unable to close the journal " + f->temp_index_path + " (" + Reason() +
-                               "); the next run checks the base against it"});
+    notes->push_back({'*', "Unable to close the journal " + f->temp_index_path +
+                               "; the next run checks the base against it", errno});
     return REPLACED;
   }
   if (keep_old) {
     // The journal goes; the old data file stays for the program that has it.
     if (SysUnlink(f->temp_index_path.c_str()) != 0) {
-      notes->push_back({'!', "Unable to remove " + f->temp_index_path + " (" + Reason() + ")"});
+      notes->push_back({'!', "Unable to remove " + f->temp_index_path, errno});
     }
     KeepTemps(f);
     SyncFolders(*f);

@@ -106,10 +106,12 @@ const int BASE_CANT_INDEX = 8;    // the index exists but cannot be opened read-
 const int LEASE_WAIT_MS = 5000;
 void SetLeaseWaitForTesting(int wait_ms);  // negative restores LEASE_WAIT_MS
 
-// A line for the log: mark (' ', '!' or '*') and text.
+// A line for the log: mark (' ', '!' or '*') and text; for a failed file
+// call, its errno, which the log gives on a line of its own (0: none).
 struct BaseNote {
   char mark;
   std::string text;
+  int error = 0;
 };
 
 // Finds the files of the base at `base` (no extension), opens the data file

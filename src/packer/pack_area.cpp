@@ -68,7 +68,16 @@ void ChangedBehindLock(PackJob* job) {
 }
 
 void LogNotes(FILE* log, const std::vector<BaseNote>& notes) {
-  for (const BaseNote& note : notes) LogWrite(log, note.mark, "%s", note.text.c_str());
+  for (const BaseNote& note : notes) {
+    LogWrite(log, note.mark, "%s", note.text.c_str());
+    LogReason(log, note.mark, note.error);
+  }
+}
+
+// A failed file call's line, then the system's reason.
+void WriteError(PackJob* job, int error) {
+  LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+  LogReason(job->log, MARK_WARNING, error);
 }
 
 // Writes the packed base into the temporary files and syncs them: the data
@@ -78,14 +87,16 @@ int Compact(PackJob* job) {
   FILE* temp_data = StreamOn(job->files.temp_data_fd);
   FILE* temp_index = StreamOn(job->files.temp_index_fd);
   if (temp_data == nullptr || temp_index == nullptr) {
+    int error = errno;
     if (temp_data != nullptr) SysFclose(temp_data);
     if (temp_index != nullptr) SysFclose(temp_index);
     LogWrite(job->log, MARK_WARNING, "Out of memory");
+    LogReason(job->log, MARK_WARNING, error);
     return 1;
   }
   uint8_t header[SQBASE_SIZE];
   int rc = SysFseeko(temp_index, JOURNAL_HEADER_SIZE, SEEK_SET) == 0 ? 0 : 1;
-  if (rc != 0) LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+  if (rc != 0) WriteError(job, errno);
   if (rc == 0) rc = CopyBaseHeader(job->files.data_fd, temp_data, job->log, header);
   if (rc == 0) {
     job->old_num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
@@ -100,9 +111,11 @@ int Compact(PackJob* job) {
   }
   // Buffered writes may fail only now, when a full disk refuses them.
   int finish_data = FinishTempFile(temp_data);
+  int error = errno;
   int finish_index = FinishTempFile(temp_index);
+  if (finish_data == 0) error = errno;
   if (rc == 0 && (finish_data != 0 || finish_index != 0)) {
-    LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+    WriteError(job, error);
     rc = 1;
   }
   if (rc == 0) {
@@ -112,7 +125,7 @@ int Compact(PackJob* job) {
     FileState index_state = StateOfFd(job->files.temp_index_fd);
     if (!data_state.exists || !index_state.exists || data_state.size < SQBASE_SIZE ||
         index_state.size < JOURNAL_HEADER_SIZE) {
-      LogWrite(job->log, MARK_WARNING, "Error writing to temporary file");
+      WriteError(job, !data_state.exists || !index_state.exists ? errno : 0);
       return 1;
     }
     job->new_size = uint64_t(data_state.size);
@@ -159,17 +172,20 @@ void ReportRepairs(PackJob* job) {
 // Makes the temporary files. 0, or 3 (logged).
 int MakeTemps(PackJob* job) {
   const SquishFiles& f = job->files;
-  switch (BeginReplacement(&job->files)) {
+  const int made = BeginReplacement(&job->files);
+  const int error = errno;
+  switch (made) {
     case TEMPS_MADE: return 0;
     case TEMP_INDEX_FAILED:
       LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
                f.temp_index_path.c_str());
-      return 3;
+      break;
     default:
       LogWrite(job->log, MARK_ERROR, "Unable to create temporary file for area %s (%s)",
                job->area_name, f.temp_data_path.c_str());
-      return 3;
   }
+  LogReason(job->log, MARK_ERROR, error);
+  return 3;
 }
 
 // Puts the packed base in place. 0, or 3 (logged).
@@ -187,15 +203,18 @@ int PutInPlace(PackJob* job) {
     case REPLACE_NO_ROOM:
       LogWrite(job->log, MARK_ERROR, "Not enough room to rewrite area %s in place (%s)",
                job->area_name, strerror(why));
+      LogReason(job->log, MARK_ERROR, why);
       return 3;
     case REPLACE_HALF_DONE:
       LogWrite(job->log, MARK_ERROR,
                "Error writing %s (%s); the next run completes the pack from %s",
                f.data_name.c_str(), strerror(why), f.temp_index_path.c_str());
+      LogReason(job->log, MARK_ERROR, why);
       return 3;
     default:
-      LogWrite(job->log, MARK_WARNING, "Unable to put the packed base of area %s in place (%s)",
-               job->area_name, strerror(why));
+      LogWrite(job->log, MARK_WARNING, "Unable to put the packed base of area %s in place",
+               job->area_name);
+      LogReason(job->log, MARK_WARNING, why);
       return Skip(job);
   }
 }
@@ -240,7 +259,9 @@ int PackLocked(PackJob* job) {
 // Opens and locks the base, waiting for the leases. 0, or 3 (logged).
 int OpenBase(PackJob* job, const char* base_path) {
   std::vector<BaseNote> notes;
+  errno = 0;
   int opened = OpenSquishFiles(base_path, OPEN_TO_REPLACE, &job->files, &notes);
+  const int error = errno;  // of the call that failed
   LogNotes(job->log, notes);
   const SquishFiles& f = job->files;
   switch (opened) {
@@ -249,23 +270,27 @@ int OpenBase(PackJob* job, const char* base_path) {
     case BASE_IN_USE: return InUse(job, "is open");
     case BASE_NO_LEASE:
       LogWrite(job->log, MARK_ERROR,
-               "Area %s skipped: no lease on %s (%s), so it cannot be told whether another "
-               "program has it open",
-               job->area_name, f.data_name.c_str(), strerror(f.lease_errno));
+               "Area %s skipped: no lease can be had on %s, so it cannot be told whether "
+               "another program has it open",
+               job->area_name, f.data_name.c_str());
+      LogReason(job->log, MARK_ERROR, f.lease_errno);
       return 3;
     case BASE_CANT_LOCK:
       LogWrite(job->log, MARK_ERROR, "Unable to lock data file for area %s (%s)", job->area_name,
                f.data_name.c_str());
+      LogReason(job->log, MARK_ERROR, error);
       return 3;
     case BASE_INTERRUPTED: return Interrupted(job);
     case BASE_LEFT_ALONE: return 3;
     case BASE_CANT_INDEX:
       LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
                f.index_path.c_str());
+      LogReason(job->log, MARK_ERROR, error);
       return 3;
     default:
       LogWrite(job->log, MARK_ERROR, "Unable to open data file for area %s (%s)", job->area_name,
                f.data_name.c_str());
+      LogReason(job->log, MARK_ERROR, error);
       return 3;
   }
 }

@@ -264,7 +264,7 @@ TEST_F(FidoConfigE2e, FidoconfigNamesTheFileOnlyWhenNoDefaultFileExists) {
   run = Run({"PACK"}, env);
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + Area("BIN") + "Unable to open data file for area BIN (" +
-                Path("bin") + ".SQD)\n",
+                Path("bin") + ".SQD)\nNo such file or directory\n",
             run.output);
   unlink(Path("fastecho.cfg").c_str());
 

@@ -151,8 +151,9 @@ TEST_F(OwnershipE2e, NeitherOwnerNorRootPassesTheBaseOver) {
   ASSERT_EQ(0, RunAs(dir_, 65533, 65533, "", {"PACKFILE", Path("ECHO.SQD"), "-l" + Path("DRAV.LOG")}));
   EXPECT_EQ(old_, ReadBytes(Path("ECHO.SQD")));
   std::vector<std::string> log = LogMessages(Path("DRAV.LOG"));
-  ASSERT_GE(log.size(), 3u);
-  EXPECT_EQ("*Area ECHO.SQD skipped: no lease on " + Path("ECHO.SQD") +
-                " (Permission denied), so it cannot be told whether another program has it open",
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ("*Area ECHO.SQD skipped: no lease can be had on " + Path("ECHO.SQD") +
+                ", so it cannot be told whether another program has it open",
             log[2]);
+  EXPECT_EQ("*Permission denied", log[3]);
 }

@@ -128,8 +128,8 @@ TEST_F(PackAreaTest, MissingDataFileCreatesNothing) {
   AreaRun run = Pack("NONE", 0, 7);
   EXPECT_EQ(3, run.rc);
   std::string line = "Unable to open data file for area AREA (" + Path("NONE.SQD") + ")";
-  EXPECT_EQ(line + "\n", run.console);
-  EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+  EXPECT_EQ(line + "\nNo such file or directory\n", run.console);
+  EXPECT_EQ((std::vector<std::string>{"*" + line, "*No such file or directory"}), run.log);
   EXPECT_EQ(7, run.total);
   EXPECT_EQ(std::vector<std::string>{"log"}, ListFolder(dir_));
 }
@@ -169,11 +169,11 @@ TEST_F(PackAreaTest, WriteErrorSeenOnlyAtFlushLeavesTheBaseAsItWas) {
 TEST_F(PackAreaTest, FilesThatCannotBeOpenedLeaveTheBaseAlone) {
   SquishBuilder in, packed;
   BuildBase(&in, &packed);
-  static const struct { const char *blocked, *line; } cases[] = {
-      {"ECHO.SQI", "Unable to open index file for area AREA"},
-      {"ECHO.TMI", "Unable to open index file for area AREA"},
+  static const struct { const char *blocked, *line, *reason; } cases[] = {
+      {"ECHO.SQI", "Unable to open index file for area AREA", "Is a directory"},
+      {"ECHO.TMI", "Unable to open index file for area AREA", "File exists"},
       // The temporary index made before goes again.
-      {"ECHO.TMP", "Unable to create temporary file for area AREA"},
+      {"ECHO.TMP", "Unable to create temporary file for area AREA", "File exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked);
@@ -185,8 +185,8 @@ TEST_F(PackAreaTest, FilesThatCannotBeOpenedLeaveTheBaseAlone) {
     AreaRun run = Pack("ECHO", 0, 7);
     EXPECT_EQ(3, run.rc);
     std::string line = std::string(c.line) + " (" + Path(c.blocked) + ")";
-    EXPECT_EQ(line + "\n", run.console);
-    EXPECT_EQ(std::vector<std::string>{"*" + line}, run.log);
+    EXPECT_EQ(line + "\n" + c.reason + "\n", run.console);
+    EXPECT_EQ((std::vector<std::string>{"*" + line, std::string("*") + c.reason}), run.log);
     EXPECT_EQ(7, run.total);
     EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
     std::vector<std::string> want = {"ECHO.SQD", "ECHO.SQI", c.blocked, "log"};
