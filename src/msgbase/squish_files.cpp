@@ -343,7 +343,11 @@ void Release(SquishFiles* f) {
 // files. 0, or 1 with errno.
 int TakeLeases(SquishFiles* f) {
   struct stat st;
-  if (SysStat(f->index_path.c_str(), &st) == 0) {
+  // Only an index that is not there is no index: one whose status cannot be
+  // had is one we cannot lease.
+  const bool have_index = SysStat(f->index_path.c_str(), &st) == 0;
+  if (!have_index && errno != ENOENT) return -1;
+  if (have_index) {
     // Not blocking: an index that is a named pipe would wait for a writer.
     f->index_fd = SysOpen(f->index_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     // errno: the failed call's, or 0 for an index that is no plain file.
@@ -430,9 +434,12 @@ int ReserveSpace(const SquishFiles& f, uint64_t data_bytes, uint64_t index_bytes
   return 0;
 }
 
-bool LeasesWhole(const SquishFiles& f) {
-  return f.leased && !LeaseBroken() && LeaseHeld(f.data_fd) &&
-         (f.index_fd < 0 || LeaseHeld(f.index_fd));
+// LEASE_WHOLE, LEASE_GONE, or LEASE_UNKNOWN when a query failed (errno).
+int LeasesState(const SquishFiles& f) {
+  if (!f.leased || LeaseBroken()) return LEASE_GONE;
+  int state = LeaseState(f.data_fd);
+  if (state == LEASE_WHOLE && f.index_fd >= 0) state = LeaseState(f.index_fd);
+  return state;
 }
 
 // Closes the journal once the base is whole: through its open descriptor, and
@@ -466,17 +473,18 @@ void KeepTemps(SquishFiles* f) { f->made_temp_data = f->made_temp_index = false;
 int ExchangeData(SquishFiles* f, bool* keep_old, std::vector<BaseNote>* notes) {
   if (ExchangeNames(f->temp_data_path, f->data_path) != 0) return REPLACE_FAILED;
   TestPoint("data file exchanged");
-  int synced = SyncFolderOf(f->data_path);
-  if (synced == 0 && LeaseHeld(f->data_fd)) return REPLACED;
-  // Somebody opened the old data file by its name just as it was exchanged,
-  // or the exchange is not on disk: the old file takes its name back, unless
-  // somebody holds the new one as well.
+  const int synced = SyncFolderOf(f->data_path);
   int why = errno;
-  bool new_opened = !LeaseHeld(f->temp_data_fd);
-  if (!new_opened || synced != 0) {
+  const int old_lease = synced == 0 ? LeaseState(f->data_fd) : LEASE_UNKNOWN;
+  if (old_lease == LEASE_WHOLE) return REPLACED;
+  if (synced == 0) why = errno;
+  // Somebody opened the old data file by its name just as it was exchanged,
+  // or that cannot be told, or the exchange is not on disk: the old file
+  // takes its name back, unless somebody holds the new one as well.
+  if (LeaseState(f->temp_data_fd) != LEASE_GONE) {
     if (ExchangeNames(f->temp_data_path, f->data_path) == 0 && SyncFolderOf(f->data_path) == 0) {
       errno = why;
-      return synced != 0 ? REPLACE_FAILED : REPLACE_ABANDONED;
+      return old_lease == LEASE_GONE ? REPLACE_ABANDONED : REPLACE_FAILED;
     }
     return REPLACE_HALF_DONE;
   }
@@ -631,7 +639,11 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
   // From here on a break lets no lease go: either the change has not begun
   // and we give up below, or the opener waits for the whole new base.
   HoldLeasesThroughBreaks(true);
-  if (!LeasesWhole(*f)) return REPLACE_ABANDONED;
+  switch (LeasesState(*f)) {
+    case LEASE_WHOLE: break;
+    case LEASE_GONE: return REPLACE_ABANDONED;
+    default: return REPLACE_FAILED;
+  }
   TestPoint("last look");
   if (FilesChanged(*f)) return REPLACE_CHANGED;
   JournalHeader j;

@@ -31,6 +31,7 @@ struct PackJob {
   uint64_t index_bytes = 0;
   uint32_t old_num_msg = 0;
   std::vector<uint8_t> old_index;  // the index as it was, to tell whether it matched
+  bool old_index_read = false;
   CompactStats stats;
 };
 
@@ -104,7 +105,9 @@ int Compact(PackJob* job) {
       LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
     }
     static const uint8_t kNoIndex = 0;
-    job->stats.old_index = job->old_index.empty() ? &kNoIndex : job->old_index.data();
+    job->stats.old_index = !job->old_index_read   ? nullptr
+                           : job->old_index.empty() ? &kNoIndex
+                                                    : job->old_index.data();
     job->stats.old_index_count = uint32_t(job->old_index.size() / SQIDX_SIZE);
     rc = CompactBase(job->files.data_fd, temp_data, temp_index, job->log, header,
                      *job->options, &job->stats);
@@ -136,14 +139,18 @@ int Compact(PackJob* job) {
 
 // Reads the index as it is (the pack tells whether it matched the chain). An
 // index too large to hold is not compared.
+// An index that cannot be read or held is not compared: it is built anew all
+// the same.
 void ReadOldIndex(PackJob* job) {
   const int fd = job->files.index_fd;
-  FileState st = fd >= 0 ? StateOfFd(fd) : FileState();
-  if (!st.exists || st.size <= 0 || uint64_t(st.size) > (uint64_t(1) << 32)) return;
+  job->old_index_read = fd < 0;  // a missing index is one that did not match
+  if (fd < 0) return;
+  FileState st = StateOfFd(fd);
+  if (!st.exists || uint64_t(st.size) > (uint64_t(1) << 32)) return;
   job->old_index.resize(size_t(st.size) - size_t(st.size) % SQIDX_SIZE);
-  if (ReadFullyAt(fd, 0, job->old_index.data(), job->old_index.size()) != 0) {
-    job->old_index.clear();
-  }
+  job->old_index_read =
+      job->old_index.empty() ||
+      ReadFullyAt(fd, 0, job->old_index.data(), job->old_index.size()) == 0;
 }
 
 // Says what the pack repaired, and with -v what it kept and dropped.
@@ -224,6 +231,7 @@ int PackLocked(PackJob* job) {
   if (!job->files.data_state.exists) {
     LogWrite(job->log, MARK_ERROR, "Unable to read the size of %s for area %s",
              job->files.data_name.c_str(), job->area_name);
+    LogReason(job->log, MARK_ERROR, job->files.data_state.error);
     return 3;
   }
   job->old_size = uint64_t(job->files.data_state.size);

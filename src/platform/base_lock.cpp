@@ -127,7 +127,13 @@ int TakeWriteLease(int fd) {
 
 // While a break is under way the lease reports the type it must be lowered
 // to, so anything but a write lease means somebody opened the file.
-bool LeaseHeld(int fd) { return SysFcntlLease(fd, F_GETLEASE, 0) == F_WRLCK; }
+bool LeaseHeld(int fd) { return LeaseState(fd) == LEASE_WHOLE; }
+
+int LeaseState(int fd) {
+  int type = SysFcntlLease(fd, F_GETLEASE, 0);
+  if (type < 0) return LEASE_UNKNOWN;
+  return type == F_WRLCK ? LEASE_WHOLE : LEASE_GONE;
+}
 
 void ReleaseLease(int fd) {
   Unregister(fd);
@@ -156,13 +162,21 @@ int SyncFolderOf(const std::string& path) {
 
 FileState StateOfPath(const std::string& path) {
   struct stat st;
-  if (SysStat(path.c_str(), &st) != 0) return FileState();
+  if (SysStat(path.c_str(), &st) != 0) {
+    FileState none;
+    none.error = errno;
+    return none;
+  }
   return FromStat(st);
 }
 
 FileState StateOfFd(int fd) {
   struct stat st;
-  if (SysFstat(fd, &st) != 0) return FileState();
+  if (SysFstat(fd, &st) != 0) {
+    FileState none;
+    none.error = errno;
+    return none;
+  }
   return FromStat(st);
 }
 

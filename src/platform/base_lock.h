@@ -50,6 +50,12 @@ int TakeWriteLease(int fd);
 // file since it was granted.
 bool LeaseHeld(int fd);
 
+// The same, telling a broken lease from a question that failed.
+const int LEASE_WHOLE = 0;
+const int LEASE_GONE = 1;     // broken, or let go
+const int LEASE_UNKNOWN = 2;  // the query failed (errno)
+int LeaseState(int fd);
+
 // Lets the lease on `fd` go.
 void ReleaseLease(int fd);
 
@@ -71,6 +77,7 @@ int SyncFolderOf(const std::string& path);
 // What identifies a file and its contents for "has anybody changed it?".
 struct FileState {
   bool exists = false;
+  int error = 0;  // when it does not exist: why (ENOENT, or the failed call's)
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;

@@ -390,12 +390,12 @@ Files MsgFolder() {
 }  // namespace
 
 TEST_F(FaultSweep, PackSwappingByName) {
-  Sweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+  Sweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); }, true);
 }
 
 TEST_F(FaultSweep, PackRewritingInPlace) {
   SetSwapByNameForTesting(false);
-  Sweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+  Sweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); }, true);
 }
 
 TEST_F(FaultSweep, LinkSquish) {
