@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,14 @@ const size_t WINDOW_MAX = 1024 * 1024;
 const int LINKS_OFS = XMSG_REPLYTO_OFS;
 const int LINKS_SIZE = XMSG_UMSGID_OFS - XMSG_REPLYTO_OFS;
 
+struct SquishMessage;
+
 struct SquishArea : MsgArea {
   SquishFiles files;   // the data file open read-write and locked
   uint8_t* index;      // num_msg index records of SQIDX_SIZE bytes (malloc)
+  uint8_t* opened;     // a bit per message, set once it opened: its frame
+                       // passed the checks (calloc)
+  SquishMessage* spare;  // a closed handle, kept for the next OpenMessage
   ReadWindow data;     // the data file, as large as when the area was opened
   bool checked;          // the files were found unchanged before the first write
   bool changed;          // ... or changed: nothing is written
@@ -42,7 +48,8 @@ struct SquishArea : MsgArea {
 struct SquishMessage : MsgHandle {
   uint64_t frame;      // offset of the frame header in the data file
   SQHDR hdr;
-  uint8_t header[XMSG_SIZE];
+  uint8_t head[SQHDR_SIZE + XMSG_SIZE];  // as read: the frame header, then the message header
+  uint8_t* header = head + SQHDR_SIZE;
 };
 
 SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
@@ -67,6 +74,8 @@ int CloseSquishArea(MsgArea* area) {
   CloseSquishFiles(&sq->files);
   CloseReadWindow(&sq->data);
   free(sq->index);
+  free(sq->opened);
+  delete sq->spare;
   delete sq;
   return rc;
 }
@@ -81,26 +90,31 @@ MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   int64_t frame = int32_t(GetLe32(rec));
   const uint32_t head_size = SQHDR_SIZE + XMSG_SIZE;
   if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data.file_size) return nullptr;
-  uint8_t head[head_size];
-  SQHDR hdr;
-  bool ok = ReadAt(&sq->data, uint64_t(frame), head, head_size) == 0 &&
-            DecodeSqhdr(head, &hdr) == 0 &&
-            CheckFrame(hdr, uint64_t(frame), sq->data.file_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
-            GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
-  if (!ok) return nullptr;
-  SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));
+  SquishMessage* m = sq->spare;
+  sq->spare = nullptr;
+  if (m == nullptr) m = new (std::nothrow) SquishMessage();
   if (m == nullptr) return nullptr;
+  bool ok = ReadAt(&sq->data, uint64_t(frame), m->head, head_size) == 0 &&
+            DecodeSqhdr(m->head, &m->hdr) == 0 &&
+            CheckFrame(m->hdr, uint64_t(frame), sq->data.file_size, FRAME_CHECK_LAYOUT) ==
+                FRAME_USABLE &&
+            GetLe32(m->header + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
+  if (!ok) {
+    sq->spare = m;
+    return nullptr;
+  }
   m->area = area;
   m->number = number;
   m->mode = mode;
   m->frame = uint64_t(frame);
-  m->hdr = hdr;
-  memcpy(m->header, head + SQHDR_SIZE, XMSG_SIZE);
+  sq->opened[(number - 1) / 8] |= uint8_t(1u << ((number - 1) % 8));
   return m;
 }
 
 int CloseSquishMessage(MsgHandle* msg) {
-  free(MessageOf(msg));
+  SquishArea* sq = AreaOf(msg->area);
+  delete sq->spare;
+  sq->spare = MessageOf(msg);
   return 0;
 }
 
@@ -122,6 +136,26 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
   return int32_t(n);
 }
 
+// Writes the LINKS_SIZE bytes of `links` over the reply links of the message
+// header in the frame at `frame`. Before the first write the files must be
+// found as they were read: a program that ignores the lock may have changed
+// the base since. Returns 0, or 1 with MsgApiError set.
+int StoreLinks(SquishArea* sq, uint64_t frame, const uint8_t* links) {
+  if (!sq->checked) {
+    sq->checked = true;
+    sq->changed = FilesChanged(sq->files);
+  }
+  if (sq->changed) {
+    SetMsgApiError(MSGERR_CHANGED);
+    return 1;
+  }
+  if (Store(sq, frame + SQHDR_SIZE + LINKS_OFS, links, LINKS_SIZE) != 0) {
+    SetMsgApiError(MSGERR_WRITE);
+    return 1;
+  }
+  return 0;
+}
+
 // Writes the reply links of `header` (replyto and replies) and no other byte:
 // the rest of the stored header may have been changed by its owner since we
 // read it, and is not ours to write back.
@@ -137,22 +171,23 @@ int WriteSquishMessage(MsgHandle* msg, int append, const XMSG* header,
   uint8_t bytes[XMSG_SIZE];
   EncodeXmsg(header, bytes);
   if (memcmp(bytes + LINKS_OFS, m->header + LINKS_OFS, LINKS_SIZE) == 0) return 0;
-  // The last look before the first byte is written: a program that ignores
-  // the lock may have changed the base since we read it.
-  if (!sq->checked) {
-    sq->checked = true;
-    sq->changed = FilesChanged(sq->files);
-  }
-  if (sq->changed) {
-    SetMsgApiError(MSGERR_CHANGED);
-    return 1;
-  }
-  if (Store(sq, m->frame + SQHDR_SIZE + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE) != 0) {
-    SetMsgApiError(MSGERR_WRITE);
-    return 1;
-  }
+  if (StoreLinks(sq, m->frame, bytes + LINKS_OFS) != 0) return 1;
   memcpy(m->header + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE);
   return 0;
+}
+
+int WriteSquishLinks(MsgArea* area, uint32_t number, const UMSGID* links) {
+  SquishArea* sq = AreaOf(area);
+  if (number == 0 || number > area->num_msg ||
+      (sq->opened[(number - 1) / 8] & (1u << ((number - 1) % 8))) == 0) {
+    return 1;
+  }
+  uint8_t bytes[LINKS_SIZE];
+  for (int k = 0; k <= MAX_REPLY; ++k) PutLe32(bytes + 4 * k, links[k]);
+  // The frame passed its checks when the message opened, against the file as
+  // it was then; StoreLinks makes sure that it is still so.
+  uint64_t frame = uint64_t(int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE)));
+  return StoreLinks(sq, frame, bytes);
 }
 
 UMSGID SquishNumberToUmsgid(MsgArea* area, uint32_t number) {
@@ -165,7 +200,7 @@ uint32_t SquishControlInfoLength(MsgHandle* msg) { return MessageOf(msg)->hdr.cl
 const MsgOps kSquishOps = {
     CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
     ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
-    SquishControlInfoLength,
+    SquishControlInfoLength, WriteSquishLinks,
 };
 
 // Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,
@@ -243,6 +278,15 @@ MsgArea* OpenSquishArea(const char* base) {
     SetMsgApiError(loaded == 2 ? MSGERR_INDEX : MSGERR_CANT_OPEN);
     CloseSquishFiles(&sq->files);
     CloseReadWindow(&sq->data);
+    delete sq;
+    return nullptr;
+  }
+  sq->opened = static_cast<uint8_t*>(calloc(size_t(header.num_msg) / 8 + 1, 1));
+  if (sq->opened == nullptr) {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    CloseSquishFiles(&sq->files);
+    CloseReadWindow(&sq->data);
+    free(sq->index);
     delete sq;
     return nullptr;
   }

@@ -6,10 +6,22 @@
 
 #include "platform/file_io.h"
 
+namespace {
+
+// Refills of a forward walk start at a multiple of this from the start of the
+// file, into a buffer aligned alike: the kernel then copies whole pages of its cache to
+// whole pages of ours, which on some processors is several times faster than
+// a copy whose source and destination lie at different offsets in a page.
+const size_t kPage = 4096;
+
+}  // namespace
+
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max) {
   *w = ReadWindow();
-  w->buf = static_cast<uint8_t*>(malloc(max));
-  if (w->buf == nullptr) return 1;
+  void* buf = nullptr;
+  // A refill may begin up to a page before the offset asked for.
+  if (posix_memalign(&buf, kPage, max + kPage) != 0) return 1;
+  w->buf = static_cast<uint8_t*>(buf);
   w->fd = fd;
   w->file_size = file_size;
   w->min = min;
@@ -35,13 +47,16 @@ int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
   if (n >= w->max) return ReadFullyAt(w->fd, ofs, dst, n);
   const bool forward = w->len > 0 && ofs >= w->start && ofs <= end + kAscendingGap;
   w->ahead = forward ? std::min(w->ahead * 2, w->max) : w->min;
-  w->start = ofs;
-  w->len = size_t(std::min<uint64_t>(std::max(w->ahead, n), w->file_size - ofs));
-  if (ReadFullyAt(w->fd, ofs, w->buf, w->len) != 0) {
+  // A forward walk refills from the page that holds `ofs`; a jump reads just
+  // the small window from `ofs` on.
+  w->start = forward ? ofs & ~uint64_t(kPage - 1) : ofs;
+  const size_t skip = size_t(ofs - w->start);
+  w->len = size_t(std::min<uint64_t>(skip + std::max(w->ahead, n), w->file_size - w->start));
+  if (ReadFullyAt(w->fd, w->start, w->buf, w->len) != 0) {
     w->len = 0;
     return 1;
   }
-  memcpy(dst, w->buf, n);
+  memcpy(dst, w->buf + skip, n);
   return 0;
 }
 

@@ -18,8 +18,9 @@ struct ReadWindow {
   int fd = -1;
   uint64_t file_size = 0;  // bytes that may be read; a read beyond fails
   size_t min = 0;          // bytes of a refill after a jump
-  size_t max = 0;          // size of buf
-  uint8_t* buf = nullptr;  // malloc'd
+  size_t max = 0;          // bytes a refill reads at most, but for the page
+                           // before the offset asked for
+  uint8_t* buf = nullptr;  // max + 4096 bytes, page-aligned (posix_memalign)
   uint64_t start = 0;      // file offset of buf[0]
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
