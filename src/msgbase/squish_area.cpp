@@ -18,6 +18,7 @@
 #include "platform/le.h"
 #include "platform/read_window.h"
 #include "platform/sys_file.h"
+#include "platform/write_map.h"
 
 namespace {
 
@@ -25,6 +26,10 @@ namespace {
 // 1 MB while messages are asked for in ascending file order, the usual layout.
 const size_t WINDOW_MIN = 1024;
 const size_t WINDOW_MAX = 1024 * 1024;
+
+// The reply links are written through a mapping of this much of the data
+// file at a time (see WriteMap).
+const size_t WRITE_WINDOW = 4 * 1024 * 1024;
 
 // The reply links of a message header, the only bytes that WriteMessage
 // writes: replyto and the nine replies slots.
@@ -40,6 +45,7 @@ struct SquishArea : MsgArea {
                        // passed the checks (calloc)
   SquishMessage* spare;  // a closed handle, kept for the next OpenMessage
   ReadWindow data;     // the data file, as large as when the area was opened
+  WriteMap writes;     // the data file, for the reply links
   bool checked;          // the files were found unchanged before the first write
   bool changed;          // ... or changed: nothing is written
   int write_failed;      // 1 once writing the file failed
@@ -58,7 +64,7 @@ SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(ms
 // Writes `len` bytes at `ofs` straight into the file, and into the window when
 // it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
-  if (WriteFullyAt(sq->files.data_fd, ofs, src, len) != 0) {
+  if (WriteMapped(&sq->writes, ofs, src, len) != 0) {
     sq->write_failed = 1;
     return 1;
   }
@@ -71,6 +77,7 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
 int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
   int rc = sq->write_failed;
+  CloseWriteMap(&sq->writes);
   CloseSquishFiles(&sq->files);
   CloseReadWindow(&sq->data);
   free(sq->index);
@@ -290,6 +297,7 @@ MsgArea* OpenSquishArea(const char* base) {
     delete sq;
     return nullptr;
   }
+  OpenWriteMap(&sq->writes, fd, uint64_t(st.st_size), WRITE_WINDOW);
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = header.num_msg;
   sq->ops = &kSquishOps;
