@@ -18,9 +18,10 @@ const int KLUDGE_VALUE_SIZE = 101;
 void ExtractKludge(const char* control, const char* name, char* value);
 
 // ExtractKludge of "MSGID" into `msgid` and of "REPLY" into `reply`, in one
-// pass over `control`; both must be empty before the call. Stores the length
-// of each value in *msgid_len and *reply_len.
-void ExtractLinkKludges(const char* control, char* msgid, size_t* msgid_len, char* reply,
-                        size_t* reply_len);
+// pass over the control information, the `len` bytes at `control` up to the
+// first NUL among them (no NUL need follow); both values must be empty before
+// the call. Stores the length of each value in *msgid_len and *reply_len.
+void ExtractLinkKludges(const char* control, size_t len, char* msgid, size_t* msgid_len,
+                        char* reply, size_t* reply_len);
 
 #endif  // LINKER_EXTRACT_KLUDGE_H_

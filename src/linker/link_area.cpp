@@ -24,13 +24,14 @@ const uint32_t KLUDGE_BATCH = 32;
 struct KludgeBatch {
   char values[2 * KLUDGE_BATCH][KLUDGE_VALUE_SIZE];
   const char* texts[2 * KLUDGE_BATCH];
+  size_t lens[2 * KLUDGE_BATCH];
   uint32_t* ids[2 * KLUDGE_BATCH];
   uint32_t count;  // values waiting
 };
 
 int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
   for (uint32_t k = 0; k < batch->count; ++k) batch->texts[k] = batch->values[k];
-  int rc = InternKludgeBatch(kludges, batch->texts, batch->ids, batch->count);
+  int rc = InternKludgeValues(kludges, batch->texts, batch->lens, batch->ids, batch->count);
   batch->count = 0;
   return rc;
 }
@@ -95,16 +96,20 @@ struct ReadState {
   size_t control_size;
 };
 
-// Queues the MSGID and REPLY values of `control` for interning into `rec`;
-// both are queued empty when the message could not be `read`.
-void QueueKludges(const char* control, bool read, LinkRecord* rec, KludgeBatch* batch) {
+// Queues the MSGID and REPLY values of the `len` bytes of control
+// information at `control` for interning into `rec`; both are queued empty
+// when the message could not be `read`.
+void QueueKludges(const char* control, size_t len, bool read, LinkRecord* rec,
+                  KludgeBatch* batch) {
   char* msgid = batch->values[batch->count];
   char* reply = batch->values[batch->count + 1];
   msgid[0] = '\0';
   reply[0] = '\0';
+  batch->lens[batch->count] = 0;
+  batch->lens[batch->count + 1] = 0;
   if (read) {
-    size_t msgid_len, reply_len;
-    ExtractLinkKludges(control, msgid, &msgid_len, reply, &reply_len);
+    ExtractLinkKludges(control, len, msgid, &batch->lens[batch->count], reply,
+                       &batch->lens[batch->count + 1]);
   }
   batch->ids[batch->count] = &rec->msgid;
   batch->ids[batch->count + 1] = &rec->reply;
@@ -146,10 +151,25 @@ int ReadMessageKludges(MsgArea* area, uint32_t number, uint32_t pos, LinkRecord*
     }
     control[need - 1] = '\0';
     if (read < 0) unreadable->push_back(ops->NumberToUmsgid(area, number));
-    QueueKludges(control, read >= 0, rec, state->batch);
+    QueueKludges(control, need - 1, read >= 0, rec, state->batch);
   }
   ops->CloseMessage(msg);
   return rc;
+}
+
+// ReadMessageKludges through the library's ReadLinkInfo, which hands out the
+// links and the control information where it holds them.
+int ReadLinkInfoKludges(MsgArea* area, uint32_t number, uint32_t pos, LinkRecord* rec,
+                        StoredLinks* stored, ReadState* state, std::vector<UMSGID>* unreadable) {
+  UMSGID links[STORED_LINKS];
+  const char* control;
+  uint32_t len;
+  if (area->ops->ReadLinkInfo(area, number, links, &control, &len) != 0) {
+    unreadable->push_back(area->ops->NumberToUmsgid(area, number));
+    return 0;
+  }
+  QueueKludges(control, len, true, rec, state->batch);
+  return stored != nullptr ? KeepLinks(stored, pos, links) : 0;
 }
 
 // Reads the kludges of every message into its record, and, when `stored` is
@@ -173,7 +193,9 @@ int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
     // A folder slot that no numbered file filled (NOTES.MSG counts, but has
     // no number) holds no message to miss.
     if (number == 0) continue;
-    rc = ReadMessageKludges(area, number, i - 1, &records[i - 1], stored, &state, unreadable);
+    rc = area->ops->ReadLinkInfo != nullptr
+             ? ReadLinkInfoKludges(area, number, i - 1, &records[i - 1], stored, &state, unreadable)
+             : ReadMessageKludges(area, number, i - 1, &records[i - 1], stored, &state, unreadable);
     if (rc == 0 && state.batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, state.batch);
   }
   if (rc == 0) rc = InternWaiting(kludges, state.batch);

@@ -11,13 +11,26 @@ namespace {
 
 uint64_t pool_limit_for_testing = 0;
 
+// Eight bytes at a time, each word mixed in by a multiplication, the last one
+// filled up with zeros; the length goes in first, so that values that differ
+// only in trailing NULs still differ.
 uint32_t HashValue(const char* s, size_t len) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < len; ++i) {
-    h ^= uint8_t(s[i]);
-    h *= 16777619u;
+  const uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = len * kMul;
+  for (; len >= 8; s += 8, len -= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
   }
-  return h;
+  if (len > 0) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < len; ++i) w |= uint64_t(uint8_t(s[i])) << (8 * i);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  return uint32_t(h >> 32);
 }
 
 // Makes the hash `size` slots (a power of 2) and places every id again.
@@ -131,16 +144,28 @@ int InternKludgeBatch(KludgeTable* t, const char* const* values, uint32_t* const
                       uint32_t count) {
   const uint32_t kChunk = 64;
   size_t lens[kChunk];
+  for (uint32_t first = 0; first < count; first += kChunk) {
+    uint32_t m = std::min(kChunk, count - first);
+    for (uint32_t k = 0; k < m; ++k) lens[k] = strlen(values[first + k]);
+    if (InternKludgeValues(t, values + first, lens, ids + first, m) != 0) return 1;
+  }
+  return 0;
+}
+
+int InternKludgeValues(KludgeTable* t, const char* const* values, const size_t* lens,
+                       uint32_t* const* ids, uint32_t count) {
+  const uint32_t kChunk = 64;
   uint32_t hashes[kChunk];
   for (uint32_t first = 0; first < count; first += kChunk) {
     uint32_t m = std::min(kChunk, count - first);
     for (uint32_t k = 0; k < m; ++k) {
-      lens[k] = strlen(values[first + k]);
-      hashes[k] = HashValue(values[first + k], lens[k]);
+      hashes[k] = HashValue(values[first + k], lens[first + k]);
       if (t->slots != nullptr) __builtin_prefetch(&t->slots[hashes[k] & t->slot_mask]);
     }
     for (uint32_t k = 0; k < m; ++k) {
-      if (InternHashed(t, values[first + k], lens[k], hashes[k], ids[first + k]) != 0) return 1;
+      if (InternHashed(t, values[first + k], lens[first + k], hashes[k], ids[first + k]) != 0) {
+        return 1;
+      }
     }
   }
   return 0;

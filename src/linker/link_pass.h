@@ -17,6 +17,7 @@
 #ifndef LINKER_LINK_PASS_H_
 #define LINKER_LINK_PASS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "squish/formats.h"
@@ -62,6 +63,11 @@ int InternKludge(KludgeTable* table, const char* value, uint32_t* id);
 // Returns 0, or 1 when there is no memory.
 int InternKludgeBatch(KludgeTable* table, const char* const* values, uint32_t* const* ids,
                       uint32_t count);
+
+// InternKludgeBatch of values whose lengths (strlen) are known: lens[k] is
+// that of values[k].
+int InternKludgeValues(KludgeTable* table, const char* const* values, const size_t* lens,
+                       uint32_t* const* ids, uint32_t count);
 
 // The value of an id from 1 to table->count.
 const char* KludgeValue(const KludgeTable* table, uint32_t id);

@@ -141,7 +141,7 @@ uint32_t MsgFolderControlInfoLength(MsgHandle* msg) {
 const MsgOps kMsgFolderOps = {
     CloseMsgFolderArea,   OpenMsgFolderMessage,    CloseMsgFolderMessage,
     ReadMsgFolderMessage, WriteMsgFolderMessage,   MsgFolderNumberToUmsgid,
-    MsgFolderControlInfoLength, nullptr,
+    MsgFolderControlInfoLength, nullptr,                 nullptr,
 };
 
 void CopyText(uint8_t* dst, const uint8_t* src, size_t width) {

@@ -68,6 +68,14 @@ struct MsgOps {
   // for it. Squish bases only (null in the table of a folder). 0/1, as
   // WriteMessage.
   int (*WriteReplyLinks)(MsgArea* area, uint32_t number, const UMSGID* links);
+  // What linking needs of message `number`, without a handle: the links its
+  // header carries (links[0] its replyto, then its MAX_REPLY replies) and its
+  // control information, `*control_len` bytes at `*control`, which stay valid
+  // until the next call on the area. Returns 0, or 1 when the message cannot
+  // be opened or read (as OpenMessage and ReadMessage). Squish bases only
+  // (null in the table of a folder).
+  int (*ReadLinkInfo)(MsgArea* area, uint32_t number, UMSGID* links, const char** control,
+                      uint32_t* control_len);
 };
 
 struct MsgArea {

@@ -44,6 +44,8 @@ struct SquishArea : MsgArea {
   uint8_t* opened;     // a bit per message, set once it opened: its frame
                        // passed the checks (calloc)
   SquishMessage* spare;  // a closed handle, kept for the next OpenMessage
+  uint8_t* control;      // control information too long for the window (malloc)
+  uint32_t control_size;
   ReadWindow data;     // the data file, as large as when the area was opened
   WriteMap writes;     // the data file, for the reply links
   bool checked;          // the files were found unchanged before the first write
@@ -82,31 +84,50 @@ int CloseSquishArea(MsgArea* area) {
   CloseReadWindow(&sq->data);
   free(sq->index);
   free(sq->opened);
+  free(sq->control);
   delete sq->spare;
   delete sq;
   return rc;
+}
+
+const uint32_t HEAD_SIZE = SQHDR_SIZE + XMSG_SIZE;
+
+// The frame offset of message `number` (1 to num_msg) as the index gives it,
+// or -1 when no frame header and message header fit there inside the data
+// file.
+int64_t FrameOf(SquishArea* sq, uint32_t number) {
+  int64_t frame = int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE));
+  if (frame < SQBASE_SIZE || uint64_t(frame) + HEAD_SIZE > sq->data.file_size) return -1;
+  return frame;
+}
+
+// The checks of a message that opens: the frame that the index names holds a
+// whole message inside the data file (`head`, HEAD_SIZE bytes read there, into
+// *hdr), and that message carries the UMSGID the index gives it. Marks it
+// opened. True when it passes.
+bool Passes(SquishArea* sq, uint32_t number, uint64_t frame, const uint8_t* head, SQHDR* hdr) {
+  const uint8_t* rec = sq->index + size_t(number - 1) * SQIDX_SIZE;
+  if (DecodeSqhdr(head, hdr) != 0 ||
+      CheckFrame(*hdr, frame, sq->data.file_size, FRAME_CHECK_LAYOUT) != FRAME_USABLE ||
+      GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) != GetLe32(rec + SQIDX_UMSGID_OFS)) {
+    return false;
+  }
+  sq->opened[(number - 1) / 8] |= uint8_t(1u << ((number - 1) % 8));
+  return true;
 }
 
 MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   SquishArea* sq = AreaOf(area);
   if (mode != MSG_MODE_READ && mode != MSG_MODE_WRITE) return nullptr;
   if (number == 0 || number > area->num_msg) return nullptr;
-  // The frame that the index names must hold a whole message inside the data
-  // file, and that message must carry the UMSGID the index gives it.
-  const uint8_t* rec = sq->index + size_t(number - 1) * SQIDX_SIZE;
-  int64_t frame = int32_t(GetLe32(rec));
-  const uint32_t head_size = SQHDR_SIZE + XMSG_SIZE;
-  if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data.file_size) return nullptr;
+  int64_t frame = FrameOf(sq, number);
+  if (frame < 0) return nullptr;
   SquishMessage* m = sq->spare;
   sq->spare = nullptr;
   if (m == nullptr) m = new (std::nothrow) SquishMessage();
   if (m == nullptr) return nullptr;
-  bool ok = ReadAt(&sq->data, uint64_t(frame), m->head, head_size) == 0 &&
-            DecodeSqhdr(m->head, &m->hdr) == 0 &&
-            CheckFrame(m->hdr, uint64_t(frame), sq->data.file_size, FRAME_CHECK_LAYOUT) ==
-                FRAME_USABLE &&
-            GetLe32(m->header + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
-  if (!ok) {
+  if (ReadAt(&sq->data, uint64_t(frame), m->head, HEAD_SIZE) != 0 ||
+      !Passes(sq, number, uint64_t(frame), m->head, &m->hdr)) {
     sq->spare = m;
     return nullptr;
   }
@@ -114,7 +135,6 @@ MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   m->number = number;
   m->mode = mode;
   m->frame = uint64_t(frame);
-  sq->opened[(number - 1) / 8] |= uint8_t(1u << ((number - 1) % 8));
   return m;
 }
 
@@ -197,6 +217,37 @@ int WriteSquishLinks(MsgArea* area, uint32_t number, const UMSGID* links) {
   return StoreLinks(sq, frame, bytes);
 }
 
+int ReadSquishLinkInfo(MsgArea* area, uint32_t number, UMSGID* links, const char** control,
+                       uint32_t* control_len) {
+  SquishArea* sq = AreaOf(area);
+  if (number == 0 || number > area->num_msg) return 1;
+  int64_t frame = FrameOf(sq, number);
+  if (frame < 0) return 1;
+  // Header and control information are used where the window holds them.
+  const uint8_t* head = PeekAt(&sq->data, uint64_t(frame), HEAD_SIZE);
+  SQHDR hdr;
+  if (head == nullptr || !Passes(sq, number, uint64_t(frame), head, &hdr)) return 1;
+  for (int k = 0; k <= MAX_REPLY; ++k) {
+    links[k] = GetLe32(head + SQHDR_SIZE + XMSG_REPLYTO_OFS + 4 * k);
+  }
+  const uint8_t* ctrl = hdr.clen == 0 ? head + HEAD_SIZE
+                                      : PeekAt(&sq->data, uint64_t(frame) + HEAD_SIZE, hdr.clen);
+  if (ctrl == nullptr) {
+    // More than the window holds: read into a buffer of the area's own.
+    if (hdr.clen > sq->control_size) {
+      uint8_t* buf = static_cast<uint8_t*>(realloc(sq->control, hdr.clen));
+      if (buf == nullptr) return 1;
+      sq->control = buf;
+      sq->control_size = hdr.clen;
+    }
+    if (ReadAt(&sq->data, uint64_t(frame) + HEAD_SIZE, sq->control, hdr.clen) != 0) return 1;
+    ctrl = sq->control;
+  }
+  *control = reinterpret_cast<const char*>(ctrl);
+  *control_len = hdr.clen;
+  return 0;
+}
+
 UMSGID SquishNumberToUmsgid(MsgArea* area, uint32_t number) {
   if (number == 0 || number > area->num_msg) return 0;
   return GetLe32(AreaOf(area)->index + size_t(number - 1) * SQIDX_SIZE + SQIDX_UMSGID_OFS);
@@ -207,7 +258,7 @@ uint32_t SquishControlInfoLength(MsgHandle* msg) { return MessageOf(msg)->hdr.cl
 const MsgOps kSquishOps = {
     CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
     ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
-    SquishControlInfoLength, WriteSquishLinks,
+    SquishControlInfoLength, WriteSquishLinks,      ReadSquishLinkInfo,
 };
 
 // Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,

@@ -36,15 +36,13 @@ void CloseReadWindow(ReadWindow* w) {
   w->len = 0;
 }
 
-int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
-  if (ofs > w->file_size || n > w->file_size - ofs) return 1;
-  if (n == 0) return 0;
+namespace {
+
+// Makes the window hold the `n` bytes at `ofs` (n < max, inside the file).
+// Returns 0, or 1 when they cannot be read.
+int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
   const uint64_t end = w->start + w->len;
-  if (ofs >= w->start && ofs + n <= end) {
-    memcpy(dst, w->buf + (ofs - w->start), n);
-    return 0;
-  }
-  if (n >= w->max) return ReadFullyAt(w->fd, ofs, dst, n);
+  if (ofs >= w->start && ofs + n <= end) return 0;
   const bool forward = w->len > 0 && ofs >= w->start && ofs <= end + kAscendingGap;
   w->ahead = forward ? std::min(w->ahead * 2, w->max) : w->min;
   // A forward walk refills from the page that holds `ofs`; a jump reads just
@@ -56,8 +54,26 @@ int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
     w->len = 0;
     return 1;
   }
-  memcpy(dst, w->buf + skip, n);
   return 0;
+}
+
+}  // namespace
+
+int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
+  if (ofs > w->file_size || n > w->file_size - ofs) return 1;
+  if (n == 0) return 0;
+  if (n >= w->max) return ReadFullyAt(w->fd, ofs, dst, n);
+  if (Fill(w, ofs, n) != 0) return 1;
+  memcpy(dst, w->buf + (ofs - w->start), n);
+  return 0;
+}
+
+const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n) {
+  if (ofs > w->file_size || n > w->file_size - ofs || n >= w->max || w->buf == nullptr) {
+    return nullptr;
+  }
+  if (Fill(w, ofs, n) != 0) return nullptr;
+  return w->buf + (ofs - w->start);
 }
 
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n) {

@@ -40,6 +40,11 @@ void CloseReadWindow(ReadWindow* w);
 // lie (partly) beyond file_size or cannot be read.
 int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n);
 
+// The `n` bytes at file offset `ofs`, in the window: valid until the next
+// call on `w`. Null when they lie (partly) beyond file_size, cannot be read,
+// or are too many for the window (n >= max): ReadAt then tells which.
+const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
+
 // Copies `n` bytes just written to the file at `ofs` into the window, where it
 // holds them, so that reading them again gives what was written.
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
