@@ -52,10 +52,14 @@ struct StoredLinks {
 // Keeps the STORED_LINKS `links` of message `pos` (from 0). Returns 0, or 1
 // when there is no memory.
 int KeepLinks(StoredLinks* s, uint32_t pos, const UMSGID* links) {
-  uint32_t mask = 0;
-  for (int k = 0; k < STORED_LINKS; ++k) mask |= links[k] != 0 ? 1u << k : 0;
+  uint32_t mask = 0, need = 1;
+  for (int k = 0; k < STORED_LINKS; ++k) {
+    if (links[k] != 0) {
+      mask |= 1u << k;
+      ++need;
+    }
+  }
   if (mask == 0) return 0;
-  const uint32_t need = 1 + uint32_t(__builtin_popcount(mask));
   if (s->used + need > s->size) {
     if (s->size > 0x3FFFFFFFu) return 1;
     uint32_t size = std::max<uint32_t>(s->size * 2, 4096);

@@ -25,7 +25,7 @@ namespace {
 // The data file is read through one window of the area, from 1 KB up to
 // 1 MB while messages are asked for in ascending file order, the usual layout.
 const size_t WINDOW_MIN = 1024;
-const size_t WINDOW_MAX = 1024 * 1024;
+const size_t WINDOW_MAX = 128 * 1024;
 
 // The reply links are written through a mapping of this much of the data
 // file at a time (see WriteMap).
