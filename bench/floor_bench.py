@@ -7,7 +7,7 @@
       original before each run, and `drav LINK -a` runs twice on it: the
       first link, which writes the links, and the relink, which finds them in
       place. The floor of each is a read of the data file, `dd bs=1M` to
-      /dev/null, timed right before it.
+      /dev/null: the median of three, timed right before it.
   floor_bench.py pack DRAV RUNS SIZE...
       For each size, a base replicated from a sample base (or synthetic
       messages), a tenth too old for its keep_days, is copied afresh before
@@ -64,7 +64,9 @@ def copy_base(src, dst):
 
 
 def read_floor(path):
-    return timed(["dd", "if=" + path, "of=/dev/null", "bs=1M", "status=none"])[0]
+    """The median of three reads of the file, right after each other."""
+    return median([timed(["dd", "if=" + path, "of=/dev/null", "bs=1M", "status=none"])[0]
+                   for _ in range(3)])
 
 
 def link_bench(drav, runs, sizes):
@@ -96,7 +98,7 @@ def link_bench(drav, runs, sizes):
                 r["t_" + kind].append(t)
                 r["floor"].append(floor)
                 r["kb"] = max(r["kb"], kb)
-                r["line"] = out.split(b"\r")[-1].strip()
+                r["line"] = [l for l in out.split(b"\n") if b"link(s)" in l][-1]
             print("run %d, %7d messages: first %.3f s, relink %.3f s, read floor %.3f s"
                   % (run + 1, n, r["t_first"][-1], r["t_relink"][-1], r["floor"][-1]),
                   flush=True)
@@ -115,7 +117,7 @@ def link_bench(drav, runs, sizes):
             a, b, b / a, median(results[b]["t_first"]) / median(results[a]["t_first"]),
             median(results[b]["t_relink"]) / median(results[a]["t_relink"])))
     for n in sizes:
-        print("%9d: %s" % (n, results[n]["line"].decode(errors="replace")))
+        print("%9d: %s" % (n, results[n]["line"].decode(errors="replace").split("\b")[-1]))
 
 
 def pack_bench(drav, runs, sizes):

@@ -242,10 +242,12 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
     if (NamesUnreadable(old_links, unreadable)) continue;
     UMSGID links[STORED_LINKS];
     links[0] = ops->NumberToUmsgid(area, rec->replyto);
+    bool same = links[0] == old_links[0];
     for (int k = 0; k < MAX_REPLY; ++k) {
       links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
+      same = same && links[1 + k] == old_links[1 + k];
     }
-    if (memcmp(links, old_links, sizeof links) == 0) continue;
+    if (same) continue;
     if (ops->WriteReplyLinks(area, j, links) != 0) {
       if (MsgApiError() == MSGERR_CHANGED) break;
       ++unwritten;
