@@ -44,6 +44,7 @@ void ExtractLinkKludges(const char* control, size_t len, char* msgid, size_t* ms
                         char* reply, size_t* reply_len) {
   *msgid_len = 0;
   *reply_len = 0;
+  if (len == 0) return;  // `control` may then be null
   const char* const end = control + strnlen(control, len);
   bool want_msgid = true, want_reply = true;
   const char* p = control;
