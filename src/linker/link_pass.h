@@ -42,7 +42,7 @@ struct KludgeTable {
   uint32_t capacity; // entries of offsets
   uint64_t* slots;   // open-addressing hash: a value's 32-bit hash above its
                      // id, so that most probes compare no text; 0 = free (malloc)
-  uint32_t slot_mask;
+  uint32_t slot_count;  // entries of slots (any number: the hash is scaled to it)
 };
 
 // For tests: the bytes of values the pool may grow to before it finds "no
