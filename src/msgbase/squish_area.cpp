@@ -23,7 +23,9 @@
 namespace {
 
 // The data file is read through one window of the area, from 1 KB up to
-// 1 MB while messages are asked for in ascending file order, the usual layout.
+// 128 KB while messages are asked for in ascending file order, the usual
+// layout: small enough that what was just read is still in the second-level
+// cache when its headers are decoded.
 const size_t WINDOW_MIN = 1024;
 const size_t WINDOW_MAX = 128 * 1024;
 
@@ -57,7 +59,7 @@ struct SquishMessage : MsgHandle {
   uint64_t frame;      // offset of the frame header in the data file
   SQHDR hdr;
   uint8_t head[SQHDR_SIZE + XMSG_SIZE];  // as read: the frame header, then the message header
-  uint8_t* header = head + SQHDR_SIZE;
+  uint8_t* header() { return head + SQHDR_SIZE; }
 };
 
 SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
@@ -150,7 +152,7 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
                           uint8_t* ctrl) {
   SquishMessage* m = MessageOf(msg);
   SquishArea* sq = AreaOf(msg->area);
-  if (header != nullptr) DecodeXmsg(m->header, header);
+  if (header != nullptr) DecodeXmsg(m->header(), header);
   const uint64_t ctrl_at = m->frame + SQHDR_SIZE + XMSG_SIZE;
   if (ctrl != nullptr && ctrl_bytes > 0) {
     uint32_t n = std::min(ctrl_bytes, m->hdr.clen);
@@ -197,9 +199,9 @@ int WriteSquishMessage(MsgHandle* msg, int append, const XMSG* header,
   }
   uint8_t bytes[XMSG_SIZE];
   EncodeXmsg(header, bytes);
-  if (memcmp(bytes + LINKS_OFS, m->header + LINKS_OFS, LINKS_SIZE) == 0) return 0;
+  if (memcmp(bytes + LINKS_OFS, m->header() + LINKS_OFS, LINKS_SIZE) == 0) return 0;
   if (StoreLinks(sq, m->frame, bytes + LINKS_OFS) != 0) return 1;
-  memcpy(m->header + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE);
+  memcpy(m->header() + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE);
   return 0;
 }
 
