@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Builds a large Squish base for the packing benchmark.
 
-usage: make_base.py OUT_BASE SIZE_MB [SOURCE.sqd [KEEP_DAYS]]
+usage: make_base.py OUT_BASE SIZE_MB [SOURCE.sqd [KEEP_DAYS [MESSAGES]]]
 
-Writes OUT_BASE.SQD and OUT_BASE.SQI of about SIZE_MB megabytes. The messages
+Writes OUT_BASE.SQD and OUT_BASE.SQI of about SIZE_MB megabytes, or of exactly
+MESSAGES messages when that is given (SIZE_MB is then not used). The messages
 are those of SOURCE.sqd (its chain, replicated) or, without a source, synthetic
 ones of 300 to 6000 bytes. Every frame gets 0 to 255 bytes of spare space, and
 about one message in ten is dated 1 January 2000 while the others are dated
@@ -37,10 +38,11 @@ def main():
     messages = chain_messages(open(sys.argv[3], "rb").read()) if len(sys.argv) > 3 and sys.argv[3] else \
         synthetic_messages(rng, 2000)
     keep_days = int(sys.argv[4]) if len(sys.argv) > 4 else 30
+    wanted = int(sys.argv[5]) if len(sys.argv) > 5 else 0
     today, old = stamp(datetime.date.today()), stamp(datetime.date(2000, 1, 1))
     target = size_mb * 1000 * 1000
     out = BaseWriter(out_base)
-    while out.pos < target:
+    while (out.count < wanted) if wanted else (out.pos < target):
         msg, clen = messages[out.count % len(messages)]
         msg = bytearray(msg)
         struct.pack_into("<I", msg, 168, old if rng.random() < 0.1 else today)

@@ -30,7 +30,7 @@ mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
 DRAV=$(cd "$(dirname "$DRAV")" && pwd)/$(basename "$DRAV")
 
-# The same base as bench/pack_bench.sh builds.
+# A base of about SIZE_MB megabytes, built as the PACK benchmark builds its bases.
 ORIG=$WORK/orig-$SIZE_MB
 if [ ! -f "$ORIG.SQD" ]; then
   echo "building a base of about $SIZE_MB MB${SOURCE:+ from $SOURCE}..."

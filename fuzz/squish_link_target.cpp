@@ -45,8 +45,17 @@ int ReadEveryMessage(const std::string& base, bool* opened) {
   std::vector<std::string> msgids(area->num_msg), replies(area->num_msg);
   for (uint32_t i = 1; i <= area->num_msg && broken == 0; ++i) {
     const uint32_t pos = i - 1;
+    // ReadLinkInfo gives what a handle gives, or fails where it fails.
+    UMSGID info_links[1 + MAX_REPLY];
+    const char* info_control = nullptr;
+    uint32_t info_len = 0;
+    const int info = ops->ReadLinkInfo(area, i, info_links, &info_control, &info_len);
+    std::string info_text = info == 0 ? std::string(info_control, info_len) : std::string();
     MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, i);
-    if (msg == nullptr) continue;
+    if (msg == nullptr) {
+      if (info == 0) broken = Broken("message %u: ReadLinkInfo reads what does not open", i);
+      continue;
+    }
     if (msg->area != area || msg->number != i) broken = Broken("message %u: wrong handle", i);
     uint32_t clen = ops->ControlInfoLength(msg);
     std::vector<char> control(size_t(clen) + 1, '\0');
@@ -57,6 +66,12 @@ int ReadEveryMessage(const std::string& base, bool* opened) {
     if (got > int32_t(sizeof text)) broken = Broken("message %u: %d text bytes for %zu", i, got, sizeof text);
     if (got >= 0 && header.umsgid != ops->NumberToUmsgid(area, i)) {
       broken = Broken("message %u: umsgid is not the index's", i);
+    }
+    if ((info == 0) != (got >= 0) ||
+        (info == 0 && (info_text != std::string(control.data(), clen) ||
+                       info_links[0] != header.replyto ||
+                       memcmp(info_links + 1, header.replies, sizeof header.replies) != 0))) {
+      broken = Broken("message %u: ReadLinkInfo differs from ReadMessage", i);
     }
     control[clen] = '\0';
     char msgid[KLUDGE_VALUE_SIZE] = {}, reply[KLUDGE_VALUE_SIZE] = {};

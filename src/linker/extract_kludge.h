@@ -3,6 +3,8 @@
 #ifndef LINKER_EXTRACT_KLUDGE_H_
 #define LINKER_EXTRACT_KLUDGE_H_
 
+#include <cstddef>
+
 // A kludge value holds at most 100 characters and its NUL.
 const int KLUDGE_VALUE_SIZE = 101;
 
@@ -14,5 +16,12 @@ const int KLUDGE_VALUE_SIZE = 101;
 // when it is longer than 100 characters: a value cut short could make two
 // different identifiers look equal, so a long one is left out altogether.
 void ExtractKludge(const char* control, const char* name, char* value);
+
+// ExtractKludge of "MSGID" into `msgid` and of "REPLY" into `reply`, in one
+// pass over the control information, the `len` bytes at `control` up to the
+// first NUL among them (no NUL need follow); both values must be empty before
+// the call. Stores the length of each value in *msgid_len and *reply_len.
+void ExtractLinkKludges(const char* control, size_t len, char* msgid, size_t* msgid_len,
+                        char* reply, size_t* reply_len);
 
 #endif  // LINKER_EXTRACT_KLUDGE_H_

@@ -25,13 +25,14 @@ const uint32_t KLUDGE_BATCH = 32;
 struct KludgeBatch {
   char values[2 * KLUDGE_BATCH][KLUDGE_VALUE_SIZE];
   const char* texts[2 * KLUDGE_BATCH];
+  size_t lens[2 * KLUDGE_BATCH];
   uint32_t* ids[2 * KLUDGE_BATCH];
   uint32_t count;  // values waiting
 };
 
 int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
   for (uint32_t k = 0; k < batch->count; ++k) batch->texts[k] = batch->values[k];
-  int rc = InternKludgeBatch(kludges, batch->texts, batch->ids, batch->count);
+  int rc = InternKludgeValues(kludges, batch->texts, batch->lens, batch->ids, batch->count);
   batch->count = 0;
   return rc;
 }
@@ -39,16 +40,81 @@ int InternWaiting(KludgeTable* kludges, KludgeBatch* batch) {
 // The links a Squish message header carries: replyto, then the nine slots.
 const int STORED_LINKS = 1 + MAX_REPLY;
 
-// Queues the MSGID and REPLY values of `control` for interning into `rec`;
-// both are queued empty when the message could not be `read`.
-void QueueKludges(const char* control, bool read, LinkRecord* rec, KludgeBatch* batch) {
+// The links that the headers carried when they were read, kept small: most
+// messages carry none, and the others a few. A message's entry of `at` is 0
+// when it carries none, else 1 + the place in `words` of a mask of its
+// nonzero links (bit k for link k) followed by their values in link order.
+struct StoredLinks {
+  uint32_t* at;      // one entry per message (calloc)
+  uint32_t* words;   // (malloc)
+  uint32_t used, size;
+};
+
+// Keeps the STORED_LINKS `links` of message `pos` (from 0). Returns 0, or 1
+// when there is no memory.
+int KeepLinks(StoredLinks* s, uint32_t pos, const UMSGID* links) {
+  uint32_t mask = 0, need = 1;
+  for (int k = 0; k < STORED_LINKS; ++k) {
+    if (links[k] != 0) {
+      mask |= 1u << k;
+      ++need;
+    }
+  }
+  if (mask == 0) return 0;
+  if (s->used + need > s->size) {
+    if (s->size > 0x3FFFFFFFu) return 1;
+    uint32_t size = std::max<uint32_t>(s->size * 2, 4096);
+    uint32_t* words = static_cast<uint32_t*>(realloc(s->words, size_t(size) * sizeof(uint32_t)));
+    if (words == nullptr) return 1;
+    s->words = words;
+    s->size = size;
+  }
+  s->at[pos] = s->used + 1;
+  s->words[s->used++] = mask;
+  for (int k = 0; k < STORED_LINKS; ++k) {
+    if (links[k] != 0) s->words[s->used++] = links[k];
+  }
+  return 0;
+}
+
+// The STORED_LINKS links of message `pos` (from 0), as kept.
+void KeptLinks(const StoredLinks& s, uint32_t pos, UMSGID* links) {
+  memset(links, 0, STORED_LINKS * sizeof(UMSGID));
+  if (s.at[pos] == 0) return;
+  const uint32_t* w = s.words + (s.at[pos] - 1);
+  uint32_t mask = *w++;
+  for (int k = 0; k < STORED_LINKS; ++k) {
+    if (mask & (1u << k)) links[k] = *w++;
+  }
+}
+
+void FreeStoredLinks(StoredLinks* s) {
+  free(s->at);
+  free(s->words);
+  *s = StoredLinks{};
+}
+
+// What the read pass reuses from message to message.
+struct ReadState {
+  KludgeBatch* batch;
+  char* control;        // room for control information and its NUL (malloc)
+  size_t control_size;
+};
+
+// Queues the MSGID and REPLY values of the `len` bytes of control
+// information at `control` for interning into `rec`; both are queued empty
+// when the message could not be `read`.
+void QueueKludges(const char* control, size_t len, bool read, LinkRecord* rec,
+                  KludgeBatch* batch) {
   char* msgid = batch->values[batch->count];
   char* reply = batch->values[batch->count + 1];
-  memset(msgid, 0, KLUDGE_VALUE_SIZE);
-  memset(reply, 0, KLUDGE_VALUE_SIZE);
+  msgid[0] = '\0';
+  reply[0] = '\0';
+  batch->lens[batch->count] = 0;
+  batch->lens[batch->count + 1] = 0;
   if (read) {
-    ExtractKludge(control, "MSGID", msgid);
-    ExtractKludge(control, "REPLY", reply);
+    ExtractLinkKludges(control, len, msgid, &batch->lens[batch->count], reply,
+                       &batch->lens[batch->count + 1]);
   }
   batch->ids[batch->count] = &rec->msgid;
   batch->ids[batch->count + 1] = &rec->reply;
@@ -56,70 +122,104 @@ void QueueKludges(const char* control, bool read, LinkRecord* rec, KludgeBatch* 
 }
 
 // Reads the message `number` for ReadPass: its kludges go to the batch for
-// `rec`, and, when `links` is not null, the links its header carries to
-// `links` (STORED_LINKS entries). A message that cannot be opened or read
-// joins *unreadable, and the errno of the file call that failed goes to
-// *error when that is still 0 (it stays 0 when a check of the message failed,
-// not a call); one whose control information finds no memory queues nothing.
-void ReadMessageKludges(MsgArea* area, uint32_t number, LinkRecord* rec, UMSGID* links,
-                        KludgeBatch* batch, std::vector<UMSGID>* unreadable, int* error) {
+// `rec`, and, when `stored` is not null, the links its header carries to
+// entry `pos` of `stored`. A message that cannot be opened or read joins
+// *unreadable, and the errno of the file call that failed goes to *error when
+// that is still 0 (it stays 0 when a check of the message failed, not a call);
+// one whose control information finds no memory queues nothing. Returns 0, or
+// 1 when the stored links find no memory.
+int ReadMessageKludges(MsgArea* area, uint32_t number, uint32_t pos, LinkRecord* rec,
+                       StoredLinks* stored, ReadState* state,
+                       std::vector<UMSGID>* unreadable, int* error) {
   const MsgOps* ops = area->ops;
   errno = 0;
   MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_READ, number);
   if (msg == nullptr) {
     if (*error == 0) *error = errno;
     unreadable->push_back(ops->NumberToUmsgid(area, number));
-    return;
+    return 0;
   }
-  uint32_t len = ops->ControlInfoLength(msg);
-  char* control = static_cast<char*>(malloc(size_t(len) + 1));
-  if (control != nullptr) {
+  int rc = 0;
+  const size_t need = size_t(ops->ControlInfoLength(msg)) + 1;
+  if (need > state->control_size) {
+    free(state->control);
+    state->control_size = std::max<size_t>(need, 4096);
+    state->control = static_cast<char*>(malloc(state->control_size));
+    if (state->control == nullptr) state->control_size = 0;
+  }
+  if (state->control != nullptr) {
+    char* control = state->control;
     XMSG header;
     errno = 0;
-    int32_t read = ops->ReadMessage(msg, links != nullptr ? &header : nullptr, 0, 0, nullptr,
-                                    len + 1, reinterpret_cast<uint8_t*>(control));
+    int32_t read = ops->ReadMessage(msg, stored != nullptr ? &header : nullptr, 0, 0, nullptr,
+                                    uint32_t(need), reinterpret_cast<uint8_t*>(control));
     if (read < 0 && *error == 0) *error = errno;
-    if (links != nullptr && read >= 0) {
+    if (stored != nullptr && read >= 0) {
+      UMSGID links[STORED_LINKS];
       links[0] = header.replyto;
       memcpy(links + 1, header.replies, sizeof header.replies);
+      rc = KeepLinks(stored, pos, links);
     }
-    control[len] = '\0';
+    control[need - 1] = '\0';
     if (read < 0) unreadable->push_back(ops->NumberToUmsgid(area, number));
-    QueueKludges(control, read >= 0, rec, batch);
-    free(control);
+    QueueKludges(control, need - 1, read >= 0, rec, state->batch);
   }
   ops->CloseMessage(msg);
+  return rc;
+}
+
+// ReadMessageKludges through the library's ReadLinkInfo, which hands out the
+// links and the control information where it holds them.
+int ReadLinkInfoKludges(MsgArea* area, uint32_t number, uint32_t pos, LinkRecord* rec,
+                        StoredLinks* stored, ReadState* state, std::vector<UMSGID>* unreadable,
+                        int* error) {
+  UMSGID links[STORED_LINKS];
+  const char* control;
+  uint32_t len;
+  errno = 0;
+  if (area->ops->ReadLinkInfo(area, number, links, &control, &len) != 0) {
+    if (*error == 0) *error = errno;
+    unreadable->push_back(area->ops->NumberToUmsgid(area, number));
+    return 0;
+  }
+  QueueKludges(control, len, true, rec, state->batch);
+  return stored != nullptr ? KeepLinks(stored, pos, links) : 0;
 }
 
 // Reads the kludges of every message into its record, and, when `stored` is
-// not null, the links its header carries now (STORED_LINKS per message). A
-// message that cannot be opened or read, or whose control information finds
-// no memory, keeps an empty record and takes no part in linking; the
-// identities (NumberToUmsgid) of those that cannot be opened or read are
-// gathered, sorted, in *unreadable, and the system's reason for the first of
-// them in *error (0 when none, or when checks failed). Returns 0, or 1 when
-// the table of kludge values finds no memory.
+// not null, the links its header carries now. A message that cannot be opened
+// or read, or whose control information finds no memory, keeps an empty
+// record and takes no part in linking; the identities (NumberToUmsgid) of
+// those that cannot be opened or read are gathered, sorted, in *unreadable,
+// and the system's reason for the first of them in *error (0 when none, or
+// when checks failed). Returns 0, or 1 when the table of kludge values or the
+// stored links find no memory.
 int ReadPass(MsgArea* area, const uint32_t* list, LinkRecord* records,
-             KludgeTable* kludges, UMSGID* stored, std::vector<UMSGID>* unreadable,
+             KludgeTable* kludges, StoredLinks* stored, std::vector<UMSGID>* unreadable,
              int* error) {
   unreadable->clear();
   *error = 0;
   uint32_t n = area->num_msg;
-  KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
-  if (batch == nullptr) return 1;
-  batch->count = 0;
+  ReadState state{};
+  state.batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
+  if (state.batch == nullptr) return 1;
+  state.batch->count = 0;
   int rc = 0;
   for (uint32_t i = 1; i <= n && rc == 0; ++i) {
     uint32_t number = list != nullptr ? list[i - 1] : i;
     // A folder slot that no numbered file filled (NOTES.MSG counts, but has
     // no number) holds no message to miss.
     if (number == 0) continue;
-    UMSGID* links = stored != nullptr ? stored + size_t(i - 1) * STORED_LINKS : nullptr;
-    ReadMessageKludges(area, number, &records[i - 1], links, batch, unreadable, error);
-    if (batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, batch);
+    rc = area->ops->ReadLinkInfo != nullptr
+             ? ReadLinkInfoKludges(area, number, i - 1, &records[i - 1], stored, &state,
+                                   unreadable, error)
+             : ReadMessageKludges(area, number, i - 1, &records[i - 1], stored, &state,
+                                  unreadable, error);
+    if (rc == 0 && state.batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(kludges, state.batch);
   }
-  if (rc == 0) rc = InternWaiting(kludges, batch);
-  free(batch);
+  if (rc == 0) rc = InternWaiting(kludges, state.batch);
+  free(state.batch);
+  free(state.control);
   std::sort(unreadable->begin(), unreadable->end());
   return rc;
 }
@@ -138,51 +238,38 @@ bool NamesUnreadable(const UMSGID* links, const std::vector<UMSGID>& unreadable)
 }
 
 // Writes the links of every changed Squish message: positions become UMSGIDs.
-// The header is read again here rather than held for every message, so that a
-// large area needs little memory; every other field is written back as read.
 // A message whose header carries these very links already (`stored`, from the
 // read pass) is left alone: writing it would change no byte, and relinking an
-// area after a toss then reads and writes only what the new mail changed.
-// Stops at once, writing nothing more, when the library finds the base changed
-// behind its lock. Returns the number of headers that could not be written,
-// and the system's reason for the first of them in *error (0 when none).
-uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID* stored,
+// area after a toss then writes only what the new mail changed. Only the
+// links are written, and no header is read again: every changed message was
+// read whole in the read pass. Stops at once, writing nothing more, when the
+// library finds the base changed behind its lock. Returns the number of
+// headers that could not be written, and the system's reason for the first of
+// them in *error (0 when none).
+uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredLinks& stored,
                          const std::vector<UMSGID>& unreadable, int* error) {
   const MsgOps* ops = area->ops;
   uint32_t unwritten = 0;
   *error = 0;
   for (uint32_t j = 1; j <= area->num_msg; ++j) {
     const LinkRecord* rec = &records[j - 1];
-    if (!rec->changed || NamesUnreadable(stored + size_t(j - 1) * STORED_LINKS, unreadable)) {
-      continue;
-    }
+    if (!rec->changed) continue;
+    UMSGID old_links[STORED_LINKS];
+    KeptLinks(stored, j - 1, old_links);
+    if (NamesUnreadable(old_links, unreadable)) continue;
     UMSGID links[STORED_LINKS];
     links[0] = ops->NumberToUmsgid(area, rec->replyto);
+    bool same = links[0] == old_links[0];
     for (int k = 0; k < MAX_REPLY; ++k) {
       links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
+      same = same && links[1 + k] == old_links[1 + k];
     }
-    if (memcmp(links, stored + size_t(j - 1) * STORED_LINKS, sizeof links) == 0) continue;
+    if (same) continue;
     errno = 0;
-    MsgHandle* msg = ops->OpenMessage(area, MSG_MODE_WRITE, j);
-    if (msg == nullptr) {
+    if (ops->WriteReplyLinks(area, j, links) != 0) {
+      if (MsgApiError() == MSGERR_CHANGED) break;
       if (unwritten++ == 0) *error = errno;
-      continue;
     }
-    XMSG header;
-    errno = 0;
-    if (ops->ReadMessage(msg, &header, 0, 0, nullptr, 0, nullptr) < 0) {
-      if (unwritten++ == 0) *error = errno;
-    } else {
-      header.replyto = links[0];
-      memcpy(header.replies, links + 1, sizeof header.replies);
-      errno = 0;
-      if (ops->WriteMessage(msg, 0, &header, nullptr, 0, 0, 0, nullptr) != 0 &&
-          MsgApiError() != MSGERR_CHANGED) {
-        if (unwritten++ == 0) *error = errno;
-      }
-    }
-    ops->CloseMessage(msg);
-    if (MsgApiError() == MSGERR_CHANGED) break;
   }
   return unwritten;
 }
@@ -190,16 +277,16 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const UMSGID*
 // Returns the number of message files whose fields could not be written, and
 // the system's reason for the first of them in *error (0 when none).
 uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
-                            const LinkRecord* records, const UMSGID* stored,
+                            const LinkRecord* records, const StoredLinks& stored,
                             const std::vector<UMSGID>& unreadable, int* error) {
   uint32_t unwritten = 0;
   *error = 0;
   for (uint32_t j = 1; j <= n; ++j) {
     const LinkRecord* rec = &records[j - 1];
-    if (!rec->changed || list[j - 1] == 0 ||
-        NamesUnreadable(stored + size_t(j - 1) * STORED_LINKS, unreadable)) {
-      continue;
-    }
+    if (!rec->changed || list[j - 1] == 0) continue;
+    UMSGID old_links[STORED_LINKS];
+    KeptLinks(stored, j - 1, old_links);
+    if (NamesUnreadable(old_links, unreadable)) continue;
     XMSG header{};
     header.replyto = rec->replyto;
     header.replies[0] = rec->replies[0];
@@ -257,8 +344,9 @@ struct LinkJob {
   uint32_t n;           // messages in the area
   uint32_t* list;       // file numbers of a *.MSG folder; null for Squish (malloc)
   LinkRecord* records;  // n records (calloc)
-  UMSGID* stored;       // the links the headers carry, STORED_LINKS per message (calloc)
-  KludgeTable kludges;
+  StoredLinks stored;   // the links the headers carry
+  KludgeTable kludges;  // released once read: the link pass needs only the ids
+  uint32_t kludge_ids;  // ids the table handed out
   std::vector<UMSGID> unreadable;  // from the read pass, sorted
   int read_error;                  // errno of the first failed read; 0 when none
 };
@@ -271,8 +359,8 @@ int StartJob(LinkJob* job) {
   job->list = job->type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(job->area), n) : nullptr;
   job->records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
   AdviseHugePages(job->records, size_t(n) * sizeof(LinkRecord));
-  job->stored = static_cast<UMSGID*>(calloc(size_t(n) * STORED_LINKS, sizeof(UMSGID)));
-  if (job->records == nullptr || job->stored == nullptr ||
+  job->stored.at = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
+  if (job->records == nullptr || job->stored.at == nullptr ||
       (job->type == STORAGE_MSG && job->list == nullptr)) {
     return 1;
   }
@@ -285,7 +373,7 @@ int StartJob(LinkJob* job) {
 
 void FreeJob(LinkJob* job) {
   FreeKludgeTable(&job->kludges);
-  free(job->stored);
+  FreeStoredLinks(&job->stored);
   free(job->records);
   free(job->list);
 }
@@ -295,8 +383,10 @@ void FreeJob(LinkJob* job) {
 int ReadMessages(LinkJob* job) {
   ConsolePrint("%5u Message(s), ", job->n);
   ConsoleProgress("Read...");
-  int rc = ReadPass(job->area, job->list, job->records, &job->kludges, job->stored,
+  int rc = ReadPass(job->area, job->list, job->records, &job->kludges, &job->stored,
                     &job->unreadable, &job->read_error);
+  job->kludge_ids = job->kludges.count;
+  FreeKludgeTable(&job->kludges);
   if (rc == 1) {
     // Nothing has been written: the area stays exactly as it was.
     LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);
@@ -317,7 +407,7 @@ int ReadMessages(LinkJob* job) {
 // when there is no memory for it.
 int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
   ConsoleProgress("Link...");
-  int rc = LinkRecords(job->records, job->n, job->kludges.count + 1, job->type, fast, links);
+  int rc = LinkRecords(job->records, job->n, job->kludge_ids + 1, job->type, fast, links);
   if (rc != 0) {
     // Nothing has been written: the area stays exactly as it was.
     LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);

@@ -11,33 +11,53 @@ namespace {
 
 uint64_t pool_limit_for_testing = 0;
 
+// Eight bytes at a time, each word mixed in by a multiplication, the last one
+// filled up with zeros; the length goes in first, so that values that differ
+// only in trailing NULs still differ.
 uint32_t HashValue(const char* s, size_t len) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (size_t i = 0; i < len; ++i) {
-    h ^= uint8_t(s[i]);
-    h *= 16777619u;
+  const uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = len * kMul;
+  for (; len >= 8; s += 8, len -= 8) {
+    uint64_t w;
+    memcpy(&w, s, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
   }
-  return h;
+  if (len > 0) {
+    uint64_t w = 0;
+    for (size_t i = 0; i < len; ++i) w |= uint64_t(uint8_t(s[i])) << (8 * i);
+    h = (h ^ w) * kMul;
+  }
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  return uint32_t(h >> 32);
 }
 
-// Makes the hash `size` slots (a power of 2) and places every id again.
+// The first slot to probe for `hash` in a hash of `count` slots: the hash
+// scaled to the count, so that the count need not be a power of 2.
+inline uint32_t HomeSlot(uint32_t hash, uint32_t count) {
+  return uint32_t((uint64_t(hash) * count) >> 32);
+}
+
+inline uint32_t NextSlot(uint32_t k, uint32_t count) { return k + 1 == count ? 0 : k + 1; }
+
+// Makes the hash `size` slots and places every id again.
 int ResizeSlots(KludgeTable* t, uint32_t size) {
   uint64_t* slots = static_cast<uint64_t*>(calloc(size, sizeof(uint64_t)));
   if (slots == nullptr) return 1;
-  AdviseHugePages(slots, size * sizeof(uint64_t));
-  uint32_t mask = size - 1;
+  AdviseHugePages(slots, size_t(size) * sizeof(uint64_t));
   if (t->slots != nullptr) {
-    for (uint32_t k = 0; k <= t->slot_mask; ++k) {
+    for (uint32_t k = 0; k < t->slot_count; ++k) {
       uint64_t entry = t->slots[k];
       if (entry == 0) continue;
-      uint32_t at = uint32_t(entry >> 32) & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
+      uint32_t at = HomeSlot(uint32_t(entry >> 32), size);
+      while (slots[at] != 0) at = NextSlot(at, size);
       slots[at] = entry;
     }
   }
   free(t->slots);
   t->slots = slots;
-  t->slot_mask = mask;
+  t->slot_count = size;
   return 0;
 }
 
@@ -64,9 +84,9 @@ int Reserve(KludgeTable* t, size_t more) {
     AdviseHugePages(offsets, size_t(capacity) * sizeof(uint64_t));
   }
   // Kept at most half full, so that probing stays short.
-  if (t->slots == nullptr || uint64_t(t->count + 1) * 2 > uint64_t(t->slot_mask) + 1) {
-    uint32_t size = t->slots == nullptr ? 1024 : (t->slot_mask + 1) * 2;
-    return size == 0 ? 1 : ResizeSlots(t, size);
+  if (t->slots == nullptr || uint64_t(t->count + 1) * 2 > t->slot_count) {
+    if (t->slot_count >= 0x80000000u) return 1;
+    return ResizeSlots(t, t->slots == nullptr ? 1024 : t->slot_count * 2);
   }
   return 0;
 }
@@ -77,9 +97,8 @@ void SetKludgePoolLimitForTesting(uint64_t bytes) { pool_limit_for_testing = byt
 
 int ReserveKludges(KludgeTable* t, uint32_t values) {
   if (values >= 0x40000000u) return 1;
-  uint32_t size = 1024;
-  while (size < values * 2 + 2) size *= 2;
-  if (t->slots == nullptr || size > t->slot_mask + 1) {
+  uint32_t size = std::max<uint32_t>(1024, values * 2 + 2);
+  if (t->slots == nullptr || size > t->slot_count) {
     if (ResizeSlots(t, size) != 0) return 1;
   }
   if (values + 2 > t->capacity) {
@@ -99,7 +118,8 @@ int InternHashed(KludgeTable* t, const char* value, size_t len, uint32_t hash, u
   *id = 0;
   if (len == 0) return 0;
   if (t->slots != nullptr) {
-    for (uint32_t k = hash & t->slot_mask; t->slots[k] != 0; k = (k + 1) & t->slot_mask) {
+    for (uint32_t k = HomeSlot(hash, t->slot_count); t->slots[k] != 0;
+         k = NextSlot(k, t->slot_count)) {
       uint64_t entry = t->slots[k];
       uint32_t found = uint32_t(entry);
       if (uint32_t(entry >> 32) == hash && strcmp(t->pool + t->offsets[found], value) == 0) {
@@ -113,8 +133,8 @@ int InternHashed(KludgeTable* t, const char* value, size_t len, uint32_t hash, u
   t->offsets[new_id] = t->pool_used;
   memcpy(t->pool + t->pool_used, value, len + 1);
   t->pool_used += len + 1;
-  uint32_t k = hash & t->slot_mask;
-  while (t->slots[k] != 0) k = (k + 1) & t->slot_mask;
+  uint32_t k = HomeSlot(hash, t->slot_count);
+  while (t->slots[k] != 0) k = NextSlot(k, t->slot_count);
   t->slots[k] = uint64_t(hash) << 32 | new_id;
   *id = new_id;
   return 0;
@@ -131,16 +151,28 @@ int InternKludgeBatch(KludgeTable* t, const char* const* values, uint32_t* const
                       uint32_t count) {
   const uint32_t kChunk = 64;
   size_t lens[kChunk];
+  for (uint32_t first = 0; first < count; first += kChunk) {
+    uint32_t m = std::min(kChunk, count - first);
+    for (uint32_t k = 0; k < m; ++k) lens[k] = strlen(values[first + k]);
+    if (InternKludgeValues(t, values + first, lens, ids + first, m) != 0) return 1;
+  }
+  return 0;
+}
+
+int InternKludgeValues(KludgeTable* t, const char* const* values, const size_t* lens,
+                       uint32_t* const* ids, uint32_t count) {
+  const uint32_t kChunk = 64;
   uint32_t hashes[kChunk];
   for (uint32_t first = 0; first < count; first += kChunk) {
     uint32_t m = std::min(kChunk, count - first);
     for (uint32_t k = 0; k < m; ++k) {
-      lens[k] = strlen(values[first + k]);
-      hashes[k] = HashValue(values[first + k], lens[k]);
-      if (t->slots != nullptr) __builtin_prefetch(&t->slots[hashes[k] & t->slot_mask]);
+      hashes[k] = HashValue(values[first + k], lens[first + k]);
+      if (t->slots != nullptr) __builtin_prefetch(&t->slots[HomeSlot(hashes[k], t->slot_count)]);
     }
     for (uint32_t k = 0; k < m; ++k) {
-      if (InternHashed(t, values[first + k], lens[k], hashes[k], ids[first + k]) != 0) return 1;
+      if (InternHashed(t, values[first + k], lens[first + k], hashes[k], ids[first + k]) != 0) {
+        return 1;
+      }
     }
   }
   return 0;

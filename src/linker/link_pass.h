@@ -17,6 +17,7 @@
 #ifndef LINKER_LINK_PASS_H_
 #define LINKER_LINK_PASS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "squish/formats.h"
@@ -41,7 +42,7 @@ struct KludgeTable {
   uint32_t capacity; // entries of offsets
   uint64_t* slots;   // open-addressing hash: a value's 32-bit hash above its
                      // id, so that most probes compare no text; 0 = free (malloc)
-  uint32_t slot_mask;
+  uint32_t slot_count;  // entries of slots (any number: the hash is scaled to it)
 };
 
 // For tests: the bytes of values the pool may grow to before it finds "no
@@ -62,6 +63,11 @@ int InternKludge(KludgeTable* table, const char* value, uint32_t* id);
 // Returns 0, or 1 when there is no memory.
 int InternKludgeBatch(KludgeTable* table, const char* const* values, uint32_t* const* ids,
                       uint32_t count);
+
+// InternKludgeBatch of values whose lengths (strlen) are known: lens[k] is
+// that of values[k].
+int InternKludgeValues(KludgeTable* table, const char* const* values, const size_t* lens,
+                       uint32_t* const* ids, uint32_t count);
 
 // The value of an id from 1 to table->count.
 const char* KludgeValue(const KludgeTable* table, uint32_t id);

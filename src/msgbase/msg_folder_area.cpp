@@ -142,7 +142,7 @@ uint32_t MsgFolderControlInfoLength(MsgHandle* msg) {
 const MsgOps kMsgFolderOps = {
     CloseMsgFolderArea,   OpenMsgFolderMessage,    CloseMsgFolderMessage,
     ReadMsgFolderMessage, WriteMsgFolderMessage,   MsgFolderNumberToUmsgid,
-    MsgFolderControlInfoLength,
+    MsgFolderControlInfoLength, nullptr,                 nullptr,
 };
 
 void CopyText(uint8_t* dst, const uint8_t* src, size_t width) {

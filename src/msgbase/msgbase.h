@@ -61,6 +61,21 @@ struct MsgOps {
   UMSGID (*NumberToUmsgid)(MsgArea* area, uint32_t number);
   // Bytes of control information of the message; 0 when it has none.
   uint32_t (*ControlInfoLength)(MsgHandle* msg);
+  // Writes the reply links of message `number`: links[0] becomes its replyto,
+  // links[1] to links[MAX_REPLY] its replies, and no other byte of the files
+  // changes. Only a message that this handle has opened before (a message
+  // that fails a check never opens) can be written; no header is read again
+  // for it. Squish bases only (null in the table of a folder). 0/1, as
+  // WriteMessage.
+  int (*WriteReplyLinks)(MsgArea* area, uint32_t number, const UMSGID* links);
+  // What linking needs of message `number`, without a handle: the links its
+  // header carries (links[0] its replyto, then its MAX_REPLY replies) and its
+  // control information, `*control_len` bytes at `*control`, which stay valid
+  // until the next call on the area. Returns 0, or 1 when the message cannot
+  // be opened or read (as OpenMessage and ReadMessage). Squish bases only
+  // (null in the table of a folder).
+  int (*ReadLinkInfo)(MsgArea* area, uint32_t number, UMSGID* links, const char** control,
+                      uint32_t* control_len);
 };
 
 struct MsgArea {

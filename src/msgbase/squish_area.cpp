@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -17,23 +18,38 @@
 #include "platform/le.h"
 #include "platform/read_window.h"
 #include "platform/sys_file.h"
+#include "platform/write_map.h"
 
 namespace {
 
 // The data file is read through one window of the area, from 1 KB up to
-// 1 MB while messages are asked for in ascending file order, the usual layout.
+// 128 KB while messages are asked for in ascending file order, the usual
+// layout: small enough that what was just read is still in the second-level
+// cache when its headers are decoded.
 const size_t WINDOW_MIN = 1024;
-const size_t WINDOW_MAX = 1024 * 1024;
+const size_t WINDOW_MAX = 128 * 1024;
+
+// The reply links are written through a mapping of this much of the data
+// file at a time (see WriteMap).
+const size_t WRITE_WINDOW = 4 * 1024 * 1024;
 
 // The reply links of a message header, the only bytes that WriteMessage
 // writes: replyto and the nine replies slots.
 const int LINKS_OFS = XMSG_REPLYTO_OFS;
 const int LINKS_SIZE = XMSG_UMSGID_OFS - XMSG_REPLYTO_OFS;
 
+struct SquishMessage;
+
 struct SquishArea : MsgArea {
   SquishFiles files;   // the data file open read-write and locked
   uint8_t* index;      // num_msg index records of SQIDX_SIZE bytes (malloc)
+  uint8_t* opened;     // a bit per message, set once it opened: its frame
+                       // passed the checks (calloc)
+  SquishMessage* spare;  // a closed handle, kept for the next OpenMessage
+  uint8_t* control;      // control information too long for the window (malloc)
+  uint32_t control_size;
   ReadWindow data;     // the data file, as large as when the area was opened
+  WriteMap writes;     // the data file, for the reply links
   bool checked;          // the files were found unchanged before the first write
   bool changed;          // ... or changed: nothing is written
   int write_failed;      // 1 once writing the file failed
@@ -43,7 +59,8 @@ struct SquishArea : MsgArea {
 struct SquishMessage : MsgHandle {
   uint64_t frame;      // offset of the frame header in the data file
   SQHDR hdr;
-  uint8_t header[XMSG_SIZE];
+  uint8_t head[SQHDR_SIZE + XMSG_SIZE];  // as read: the frame header, then the message header
+  uint8_t* header() { return head + SQHDR_SIZE; }
 };
 
 SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
@@ -52,7 +69,7 @@ SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(ms
 // Writes `len` bytes at `ofs` straight into the file, and into the window when
 // it holds them, so that reading them again gives what was written.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
-  if (WriteFullyAt(sq->files.data_fd, ofs, src, len) != 0) {
+  if (WriteMapped(&sq->writes, ofs, src, len) != 0) {
     if (sq->write_failed == 0) sq->write_error = errno;
     sq->write_failed = 1;
     return 1;
@@ -67,43 +84,69 @@ int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
   int rc = sq->write_failed;
   SetMsgApiSystemError(rc != 0 ? sq->write_error : 0);
+  CloseWriteMap(&sq->writes);
   CloseSquishFiles(&sq->files);
   CloseReadWindow(&sq->data);
   free(sq->index);
+  free(sq->opened);
+  free(sq->control);
+  delete sq->spare;
   delete sq;
   return rc;
+}
+
+const uint32_t HEAD_SIZE = SQHDR_SIZE + XMSG_SIZE;
+
+// The frame offset of message `number` (1 to num_msg) as the index gives it,
+// or -1 when no frame header and message header fit there inside the data
+// file.
+int64_t FrameOf(SquishArea* sq, uint32_t number) {
+  int64_t frame = int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE));
+  if (frame < SQBASE_SIZE || uint64_t(frame) + HEAD_SIZE > sq->data.file_size) return -1;
+  return frame;
+}
+
+// The checks of a message that opens: the frame that the index names holds a
+// whole message inside the data file (`head`, HEAD_SIZE bytes read there, into
+// *hdr), and that message carries the UMSGID the index gives it. Marks it
+// opened. True when it passes.
+bool Passes(SquishArea* sq, uint32_t number, uint64_t frame, const uint8_t* head, SQHDR* hdr) {
+  const uint8_t* rec = sq->index + size_t(number - 1) * SQIDX_SIZE;
+  if (DecodeSqhdr(head, hdr) != 0 ||
+      CheckFrame(*hdr, frame, sq->data.file_size, FRAME_CHECK_LAYOUT) != FRAME_USABLE ||
+      GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) != GetLe32(rec + SQIDX_UMSGID_OFS)) {
+    return false;
+  }
+  sq->opened[(number - 1) / 8] |= uint8_t(1u << ((number - 1) % 8));
+  return true;
 }
 
 MsgHandle* OpenSquishMessage(MsgArea* area, uint32_t mode, uint32_t number) {
   SquishArea* sq = AreaOf(area);
   if (mode != MSG_MODE_READ && mode != MSG_MODE_WRITE) return nullptr;
   if (number == 0 || number > area->num_msg) return nullptr;
-  // The frame that the index names must hold a whole message inside the data
-  // file, and that message must carry the UMSGID the index gives it.
-  const uint8_t* rec = sq->index + size_t(number - 1) * SQIDX_SIZE;
-  int64_t frame = int32_t(GetLe32(rec));
-  const uint32_t head_size = SQHDR_SIZE + XMSG_SIZE;
-  if (frame < SQBASE_SIZE || uint64_t(frame) + head_size > sq->data.file_size) return nullptr;
-  uint8_t head[head_size];
-  SQHDR hdr;
-  bool ok = ReadAt(&sq->data, uint64_t(frame), head, head_size) == 0 &&
-            DecodeSqhdr(head, &hdr) == 0 &&
-            CheckFrame(hdr, uint64_t(frame), sq->data.file_size, FRAME_CHECK_LAYOUT) == FRAME_USABLE &&
-            GetLe32(head + SQHDR_SIZE + XMSG_UMSGID_OFS) == GetLe32(rec + SQIDX_UMSGID_OFS);
-  if (!ok) return nullptr;
-  SquishMessage* m = static_cast<SquishMessage*>(malloc(sizeof(SquishMessage)));
+  int64_t frame = FrameOf(sq, number);
+  if (frame < 0) return nullptr;
+  SquishMessage* m = sq->spare;
+  sq->spare = nullptr;
+  if (m == nullptr) m = new (std::nothrow) SquishMessage();
   if (m == nullptr) return nullptr;
+  if (ReadAt(&sq->data, uint64_t(frame), m->head, HEAD_SIZE) != 0 ||
+      !Passes(sq, number, uint64_t(frame), m->head, &m->hdr)) {
+    sq->spare = m;
+    return nullptr;
+  }
   m->area = area;
   m->number = number;
   m->mode = mode;
   m->frame = uint64_t(frame);
-  m->hdr = hdr;
-  memcpy(m->header, head + SQHDR_SIZE, XMSG_SIZE);
   return m;
 }
 
 int CloseSquishMessage(MsgHandle* msg) {
-  free(MessageOf(msg));
+  SquishArea* sq = AreaOf(msg->area);
+  delete sq->spare;
+  sq->spare = MessageOf(msg);
   return 0;
 }
 
@@ -112,7 +155,7 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
                           uint8_t* ctrl) {
   SquishMessage* m = MessageOf(msg);
   SquishArea* sq = AreaOf(msg->area);
-  if (header != nullptr) DecodeXmsg(m->header, header);
+  if (header != nullptr) DecodeXmsg(m->header(), header);
   const uint64_t ctrl_at = m->frame + SQHDR_SIZE + XMSG_SIZE;
   if (ctrl != nullptr && ctrl_bytes > 0) {
     uint32_t n = std::min(ctrl_bytes, m->hdr.clen);
@@ -123,6 +166,26 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
   uint32_t n = std::min(text_len - text_ofs, text_bytes);
   if (ReadAt(&sq->data, ctrl_at + m->hdr.clen + text_ofs, text, n) != 0) return -1;
   return int32_t(n);
+}
+
+// Writes the LINKS_SIZE bytes of `links` over the reply links of the message
+// header in the frame at `frame`. Before the first write the files must be
+// found as they were read: a program that ignores the lock may have changed
+// the base since. Returns 0, or 1 with MsgApiError set.
+int StoreLinks(SquishArea* sq, uint64_t frame, const uint8_t* links) {
+  if (!sq->checked) {
+    sq->checked = true;
+    sq->changed = FilesChanged(sq->files);
+  }
+  if (sq->changed) {
+    SetMsgApiError(MSGERR_CHANGED);
+    return 1;
+  }
+  if (Store(sq, frame + SQHDR_SIZE + LINKS_OFS, links, LINKS_SIZE) != 0) {
+    SetMsgApiError(MSGERR_WRITE);
+    return 1;
+  }
+  return 0;
 }
 
 // Writes the reply links of `header` (replyto and replies) and no other byte:
@@ -139,22 +202,54 @@ int WriteSquishMessage(MsgHandle* msg, int append, const XMSG* header,
   }
   uint8_t bytes[XMSG_SIZE];
   EncodeXmsg(header, bytes);
-  if (memcmp(bytes + LINKS_OFS, m->header + LINKS_OFS, LINKS_SIZE) == 0) return 0;
-  // The last look before the first byte is written: a program that ignores
-  // the lock may have changed the base since we read it.
-  if (!sq->checked) {
-    sq->checked = true;
-    sq->changed = FilesChanged(sq->files);
-  }
-  if (sq->changed) {
-    SetMsgApiError(MSGERR_CHANGED);
+  if (memcmp(bytes + LINKS_OFS, m->header() + LINKS_OFS, LINKS_SIZE) == 0) return 0;
+  if (StoreLinks(sq, m->frame, bytes + LINKS_OFS) != 0) return 1;
+  memcpy(m->header() + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE);
+  return 0;
+}
+
+int WriteSquishLinks(MsgArea* area, uint32_t number, const UMSGID* links) {
+  SquishArea* sq = AreaOf(area);
+  if (number == 0 || number > area->num_msg ||
+      (sq->opened[(number - 1) / 8] & (1u << ((number - 1) % 8))) == 0) {
     return 1;
   }
-  if (Store(sq, m->frame + SQHDR_SIZE + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE) != 0) {
-    SetMsgApiError(MSGERR_WRITE);
-    return 1;
+  uint8_t bytes[LINKS_SIZE];
+  for (int k = 0; k <= MAX_REPLY; ++k) PutLe32(bytes + 4 * k, links[k]);
+  // The frame passed its checks when the message opened, against the file as
+  // it was then; StoreLinks makes sure that it is still so.
+  uint64_t frame = uint64_t(int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE)));
+  return StoreLinks(sq, frame, bytes);
+}
+
+int ReadSquishLinkInfo(MsgArea* area, uint32_t number, UMSGID* links, const char** control,
+                       uint32_t* control_len) {
+  SquishArea* sq = AreaOf(area);
+  if (number == 0 || number > area->num_msg) return 1;
+  int64_t frame = FrameOf(sq, number);
+  if (frame < 0) return 1;
+  // Header and control information are used where the window holds them.
+  const uint8_t* head = PeekAt(&sq->data, uint64_t(frame), HEAD_SIZE);
+  SQHDR hdr;
+  if (head == nullptr || !Passes(sq, number, uint64_t(frame), head, &hdr)) return 1;
+  for (int k = 0; k <= MAX_REPLY; ++k) {
+    links[k] = GetLe32(head + SQHDR_SIZE + XMSG_REPLYTO_OFS + 4 * k);
   }
-  memcpy(m->header + LINKS_OFS, bytes + LINKS_OFS, LINKS_SIZE);
+  const uint8_t* ctrl = hdr.clen == 0 ? head + HEAD_SIZE
+                                      : PeekAt(&sq->data, uint64_t(frame) + HEAD_SIZE, hdr.clen);
+  if (ctrl == nullptr) {
+    // More than the window holds: read into a buffer of the area's own.
+    if (hdr.clen > sq->control_size) {
+      uint8_t* buf = static_cast<uint8_t*>(realloc(sq->control, hdr.clen));
+      if (buf == nullptr) return 1;
+      sq->control = buf;
+      sq->control_size = hdr.clen;
+    }
+    if (ReadAt(&sq->data, uint64_t(frame) + HEAD_SIZE, sq->control, hdr.clen) != 0) return 1;
+    ctrl = sq->control;
+  }
+  *control = reinterpret_cast<const char*>(ctrl);
+  *control_len = hdr.clen;
   return 0;
 }
 
@@ -168,7 +263,7 @@ uint32_t SquishControlInfoLength(MsgHandle* msg) { return MessageOf(msg)->hdr.cl
 const MsgOps kSquishOps = {
     CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
     ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
-    SquishControlInfoLength,
+    SquishControlInfoLength, WriteSquishLinks,      ReadSquishLinkInfo,
 };
 
 // Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,
@@ -270,6 +365,16 @@ MsgArea* OpenSquishArea(const char* base) {
     delete sq;
     return nullptr;
   }
+  sq->opened = static_cast<uint8_t*>(calloc(size_t(header.num_msg) / 8 + 1, 1));
+  if (sq->opened == nullptr) {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    CloseSquishFiles(&sq->files);
+    CloseReadWindow(&sq->data);
+    free(sq->index);
+    delete sq;
+    return nullptr;
+  }
+  OpenWriteMap(&sq->writes, fd, uint64_t(st.st_size), WRITE_WINDOW);
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = header.num_msg;
   sq->ops = &kSquishOps;

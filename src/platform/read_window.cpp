@@ -7,10 +7,22 @@
 
 #include "platform/file_io.h"
 
+namespace {
+
+// Refills of a forward walk start at a multiple of this from the start of the
+// file, into a buffer aligned alike: the kernel then copies whole pages of its cache to
+// whole pages of ours, which on some processors is several times faster than
+// a copy whose source and destination lie at different offsets in a page.
+const size_t kPage = 4096;
+
+}  // namespace
+
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max) {
   *w = ReadWindow();
-  w->buf = static_cast<uint8_t*>(malloc(max));
-  if (w->buf == nullptr) return 1;
+  void* buf = nullptr;
+  // A refill may begin up to a page before the offset asked for.
+  if (posix_memalign(&buf, kPage, max + kPage) != 0) return 1;
+  w->buf = static_cast<uint8_t*>(buf);
   w->fd = fd;
   w->file_size = file_size;
   w->min = min;
@@ -25,28 +37,47 @@ void CloseReadWindow(ReadWindow* w) {
   w->len = 0;
 }
 
+namespace {
+
+// Makes the window hold the `n` bytes at `ofs` (n < max, inside the file).
+// Returns 0, or 1 when they cannot be read.
+int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
+  const uint64_t end = w->start + w->len;
+  if (ofs >= w->start && ofs + n <= end) return 0;
+  const bool forward = w->len > 0 && ofs >= w->start && ofs <= end + kAscendingGap;
+  w->ahead = forward ? std::min(w->ahead * 2, w->max) : w->min;
+  // A forward walk refills from the page that holds `ofs`; a jump reads just
+  // the small window from `ofs` on.
+  w->start = forward ? ofs & ~uint64_t(kPage - 1) : ofs;
+  const size_t skip = size_t(ofs - w->start);
+  w->len = size_t(std::min<uint64_t>(skip + std::max(w->ahead, n), w->file_size - w->start));
+  if (ReadFullyAt(w->fd, w->start, w->buf, w->len) != 0) {
+    w->len = 0;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
   if (ofs > w->file_size || n > w->file_size - ofs) {
     errno = 0;  // a check, not a call, failed
     return 1;
   }
   if (n == 0) return 0;
-  const uint64_t end = w->start + w->len;
-  if (ofs >= w->start && ofs + n <= end) {
-    memcpy(dst, w->buf + (ofs - w->start), n);
-    return 0;
-  }
   if (n >= w->max) return ReadFullyAt(w->fd, ofs, dst, n);
-  const bool forward = w->len > 0 && ofs >= w->start && ofs <= end + kAscendingGap;
-  w->ahead = forward ? std::min(w->ahead * 2, w->max) : w->min;
-  w->start = ofs;
-  w->len = size_t(std::min<uint64_t>(std::max(w->ahead, n), w->file_size - ofs));
-  if (ReadFullyAt(w->fd, ofs, w->buf, w->len) != 0) {
-    w->len = 0;
-    return 1;
-  }
-  memcpy(dst, w->buf, n);
+  if (Fill(w, ofs, n) != 0) return 1;
+  memcpy(dst, w->buf + (ofs - w->start), n);
   return 0;
+}
+
+const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n) {
+  if (ofs > w->file_size || n > w->file_size - ofs || n >= w->max || w->buf == nullptr) {
+    return nullptr;
+  }
+  if (Fill(w, ofs, n) != 0) return nullptr;
+  return w->buf + (ofs - w->start);
 }
 
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n) {

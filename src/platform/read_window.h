@@ -18,8 +18,9 @@ struct ReadWindow {
   int fd = -1;
   uint64_t file_size = 0;  // bytes that may be read; a read beyond fails
   size_t min = 0;          // bytes of a refill after a jump
-  size_t max = 0;          // size of buf
-  uint8_t* buf = nullptr;  // malloc'd
+  size_t max = 0;          // bytes a refill reads at most, but for the page
+                           // before the offset asked for
+  uint8_t* buf = nullptr;  // max + 4096 bytes, page-aligned (posix_memalign)
   uint64_t start = 0;      // file offset of buf[0]
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
@@ -39,6 +40,11 @@ void CloseReadWindow(ReadWindow* w);
 // lie (partly) beyond file_size or the file ends first (errno 0), or cannot
 // be read (errno says why).
 int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n);
+
+// The `n` bytes at file offset `ofs`, in the window: valid until the next
+// call on `w`. Null when they lie (partly) beyond file_size, cannot be read,
+// or are too many for the window (n >= max): ReadAt then tells which.
+const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
 
 // Copies `n` bytes just written to the file at `ofs` into the window, where it
 // holds them, so that reading them again gives what was written.

@@ -1,12 +1,16 @@
 #include "platform/sys_file.h"
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -48,6 +52,33 @@ T Finish(T result) {
   Done();
   errno = saved;
   return result;
+}
+
+// A store into a mapped file that the kernel cannot back raises SIGBUS at the
+// storing instruction; while SysStoreMapped stores, the handler jumps back to
+// it. Any other SIGBUS is not ours: the handler puts the default action back,
+// and the instruction, run again, gets it.
+sigjmp_buf g_store_jump;
+volatile sig_atomic_t g_storing = 0;
+
+void OnStoreFault(int sig, siginfo_t*, void*) {
+  if (g_storing) {
+    g_storing = 0;
+    siglongjmp(g_store_jump, 1);
+  }
+  signal(sig, SIG_DFL);
+}
+
+void CatchStoreFaults() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_sigaction = OnStoreFault;
+  // Not deferred: the jump out of the handler restores no signal mask.
+  sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&sa.sa_mask);
+  installed = sigaction(SIGBUS, &sa, nullptr) == 0;
 }
 
 }  // namespace
@@ -175,6 +206,40 @@ int SysFcntlLock(int fd, int cmd, struct flock* lock) {
 int SysFcntlLease(int fd, int cmd, int arg) {
   if (Fails(CALL_LOCK)) return -1;
   return Finish(fcntl(fd, cmd, arg));
+}
+
+void* SysMmap(size_t len, int prot, int flags, int fd, off_t ofs) {
+  if (Fails(CALL_OPEN)) return MAP_FAILED;
+  if (prot & PROT_WRITE) CatchStoreFaults();
+  return Finish(mmap(nullptr, len, prot, flags, fd, ofs));
+}
+
+int SysMunmap(void* addr, size_t len) {
+  if (Fails(CALL_CLOSE)) {
+    // As close: the mapping is released all the same.
+    int saved = errno;
+    munmap(addr, len);
+    errno = saved;
+    return -1;
+  }
+  return Finish(munmap(addr, len));
+}
+
+int SysStoreMapped(void* dst, const void* src, size_t n) {
+  if (Fails(CALL_WRITE)) return -1;
+  int rc = 0;
+  if (sigsetjmp(g_store_jump, 0) == 0) {
+    g_storing = 1;
+    // The copy stays between the two marks.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(dst, src, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_storing = 0;
+  } else {
+    errno = EIO;
+    rc = -1;
+  }
+  return Finish(rc);
 }
 
 DIR* SysOpendir(const char* path) {

@@ -1,5 +1,6 @@
 // Every file call of the program goes through here: open, read, write, seek,
-// flush, sync, rename, remove, close, directory listing, status and locks. The
+// flush, sync, rename, remove, close, directory listing, status, locks, and
+// the mapping of a file and the stores into it. The
 // wrappers behave as the calls they wrap; their one addition is a seam for
 // tests, which can fail the Nth call of a kind with an errno of their choice,
 // or kill the process right after the Nth call, to prove that every failure
@@ -14,15 +15,15 @@
 #include <cstdio>
 
 enum FileCallKind {
-  CALL_OPEN,    // open, fopen, fdopen, dup, opendir
+  CALL_OPEN,    // open, fopen, fdopen, dup, opendir, mmap
   CALL_READ,    // read, pread, fread, fgets, readdir
-  CALL_WRITE,   // pwrite, fwrite, ftruncate, fallocate
+  CALL_WRITE,   // pwrite, fwrite, ftruncate, fallocate, a store into a mapped file
   CALL_SEEK,    // fseeko
   CALL_FLUSH,   // fflush
   CALL_SYNC,    // fsync
   CALL_RENAME,  // rename, renameat2
   CALL_REMOVE,  // unlink
-  CALL_CLOSE,   // close, fclose, closedir
+  CALL_CLOSE,   // close, fclose, closedir, munmap
   CALL_STAT,    // stat, lstat, fstat, realpath
   CALL_LOCK,    // fcntl locks and leases
   CALL_ATTR,    // fchmod, fchown, flistxattr
@@ -55,6 +56,16 @@ int SysRenameat2(const char* from, const char* to, unsigned flags);
 int SysUnlink(const char* path);
 int SysFcntlLock(int fd, int cmd, struct flock* lock);
 int SysFcntlLease(int fd, int cmd, int arg);  // F_SETLEASE, F_GETLEASE
+
+// mmap of a file; MAP_FAILED on an error.
+void* SysMmap(size_t len, int prot, int flags, int fd, off_t ofs);
+int SysMunmap(void* addr, size_t len);
+// Copies `n` bytes from `src` to `dst`, which lies in a shared writable
+// mapping of a file: a write of those bytes to the file. Where the kernel
+// cannot give the page (the file was cut short beneath it, or the page could
+// not be read or its block allocated) the store raises SIGBUS; that is caught
+// here and becomes -1 with errno EIO. Returns 0 or -1.
+int SysStoreMapped(void* dst, const void* src, size_t n);
 
 DIR* SysOpendir(const char* path);
 struct dirent* SysReaddir(DIR* dir);  // null at the end, or with errno on an error

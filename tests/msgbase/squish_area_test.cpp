@@ -121,6 +121,68 @@ TEST_F(SquishArea, WriteReplacesOnlyTheMessageHeader) {
   EXPECT_EQ(index, ReadBytes(Path("echo.SQI")));
 }
 
+// ReadLinkInfo gives what OpenMessage and ReadMessage give: the links of the
+// header and the control information, also one longer than the read window.
+TEST_F(SquishArea, ReadLinkInfoGivesTheLinksAndTheControlInformation) {
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse);
+    builder_ = SquishBuilder();
+    builder_.reverse_layout = reverse;
+    TestMessage m;
+    m.control = Kludges("1:2/3 aa");
+    m.replies[0] = 2;
+    m.replies[8] = 3;
+    builder_.Add(m);
+    m = TestMessage{};
+    m.control = Kludges("1:2/3 bb") + "\001PATH: " + std::string(600000, 'p');
+    m.replyto = 1;
+    builder_.Add(m);
+    builder_.Add(TestMessage{});  // no control information
+    builder_.Write(Path("echo"));
+    MsgArea* area = Open();
+    ASSERT_NE(nullptr, area);
+    for (uint32_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(i);
+      const TestMessage& want = builder_.messages[i - 1];
+      UMSGID links[1 + MAX_REPLY];
+      const char* control = nullptr;
+      uint32_t len = 0;
+      ASSERT_EQ(0, area->ops->ReadLinkInfo(area, i, links, &control, &len));
+      EXPECT_EQ(want.control, std::string(control, len));
+      EXPECT_EQ(want.replyto, links[0]);
+      for (int k = 0; k < MAX_REPLY; ++k) EXPECT_EQ(want.replies[k], links[1 + k]);
+    }
+    UMSGID links[1 + MAX_REPLY];
+    const char* control;
+    uint32_t len;
+    EXPECT_EQ(1, area->ops->ReadLinkInfo(area, 0, links, &control, &len));
+    EXPECT_EQ(1, area->ops->ReadLinkInfo(area, 4, links, &control, &len));
+    area->ops->CloseMessageArea(area);
+  }
+}
+
+// WriteReplyLinks writes the forty bytes of the links of a message that opened
+// before, and refuses any other.
+TEST_F(SquishArea, WriteReplyLinksWritesTheLinksOfAMessageThatOpened) {
+  Build();
+  std::vector<uint8_t> data = ReadBytes(Path("echo.SQD"));
+  MsgArea* area = Open();
+  ASSERT_NE(nullptr, area);
+  UMSGID links[1 + MAX_REPLY];
+  for (int k = 0; k <= MAX_REPLY; ++k) links[k] = 0x01020304u * uint32_t(k + 1);
+  for (uint32_t number : {0u, 2u, 4u}) {
+    EXPECT_EQ(1, area->ops->WriteReplyLinks(area, number, links)) << number;
+  }
+  MsgHandle* msg = area->ops->OpenMessage(area, MSG_MODE_READ, 2);
+  ASSERT_NE(nullptr, msg);
+  area->ops->CloseMessage(msg);
+  EXPECT_EQ(0, area->ops->WriteReplyLinks(area, 2, links));
+  EXPECT_EQ(0, area->ops->CloseMessageArea(area));
+  const size_t at = size_t(builder_.frame_offsets[1]) + SQHDR_SIZE;
+  for (int k = 0; k <= MAX_REPLY; ++k) PutLe32(&data[at + XMSG_REPLYTO_OFS + 4 * k], links[k]);
+  EXPECT_EQ(data, ReadBytes(Path("echo.SQD")));
+}
+
 TEST_F(SquishArea, CannotOpenWithoutBothFilesOrWriteAccess) {
   Build();
   EXPECT_EQ(nullptr, OpenMessageArea("", 0, MSGTYPE_SQUISH));
@@ -214,6 +276,11 @@ TEST_F(SquishArea, MessageFailingACheckCannotBeOpened) {
     ASSERT_NE(nullptr, area);
     EXPECT_EQ("<none>", Control(area, 2));
     EXPECT_EQ(nullptr, area->ops->OpenMessage(area, MSG_MODE_WRITE, 2));
+    UMSGID links[1 + MAX_REPLY] = {};
+    const char* control;
+    uint32_t len;
+    EXPECT_EQ(1, area->ops->ReadLinkInfo(area, 2, links, &control, &len));
+    EXPECT_EQ(1, area->ops->WriteReplyLinks(area, 2, links));
     EXPECT_EQ(builder_.messages[0].control, Control(area, 1));
     EXPECT_EQ(builder_.messages[2].control, Control(area, 3));
     area->ops->CloseMessageArea(area);

@@ -63,6 +63,18 @@ TEST_F(ReadWindowTest, GivesTheFileBytesWhereverTheyAreAskedFor) {
   }
 }
 
+TEST_F(ReadWindowTest, PeekGivesTheBytesInTheWindow) {
+  for (uint64_t ofs : {uint64_t(0), uint64_t(5000), uint64_t(4999), uint64_t(200000),
+                       uint64_t(kFileSize - 700)}) {
+    const uint8_t* p = PeekAt(&w_, ofs, 700);
+    ASSERT_NE(nullptr, p) << ofs;
+    EXPECT_TRUE(std::equal(p, p + 700, bytes_.begin() + long(ofs))) << ofs;
+  }
+  EXPECT_EQ(nullptr, PeekAt(&w_, kFileSize - 699, 700));  // beyond the file
+  EXPECT_EQ(nullptr, PeekAt(&w_, 0, kMax));                // more than the window
+  ExpectRead(100, kMax + 5);                                // which ReadAt still reads
+}
+
 TEST_F(ReadWindowTest, ReadsBeyondTheFileFail) {
   uint8_t buf[16];
   EXPECT_EQ(1, ReadAt(&w_, kFileSize - 3, buf, 4));
