@@ -274,3 +274,31 @@ TEST_F(PackAreaTest, RepairsAreNamedWithTheBase) {
     EXPECT_EQ(want, run.log);
   }
 }
+
+TEST_F(PackAreaTest, LeftoversThatAreNotOursAreLeftAlone) {
+  // A .TMP of some other program's is named and kept, and the base is not
+  // packed past it; an empty one holds nothing and goes.
+  SquishBuilder in, packed;
+  BuildBase(&in, &packed);
+  in.Write(Path("ECHO"));
+  const std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
+  WriteText(Path("ECHO.TMP"), "somebody's notes\n");
+  AreaRun run = Pack("ECHO");
+  EXPECT_EQ(3, run.rc);
+  EXPECT_EQ((std::vector<std::string>{
+                "!Found " + Path("ECHO.TMP") + ", which DRAV did not write; left alone",
+                "*Unable to create temporary file for area AREA (" + Path("ECHO.TMP") + ")",
+                "*File exists"}),
+            run.log);
+  EXPECT_EQ("somebody's notes\n", ReadText(Path("ECHO.TMP")));
+  EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
+  EXPECT_FALSE(FileExists(Path("ECHO.TMI")));
+
+  WriteText(Path("ECHO.TMP"), "");
+  run = Pack("ECHO");
+  EXPECT_EQ(0, run.rc) << run.console;
+  ASSERT_FALSE(run.log.empty());
+  EXPECT_EQ("!Removed " + Path("ECHO.TMP") + ", left over from an interrupted pack", run.log[0]);
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+  EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+}
