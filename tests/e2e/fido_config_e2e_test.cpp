@@ -22,15 +22,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-std::string Printed(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
 uint32_t DaysAgo(int days) {
   time_t t = time(nullptr) - time_t(days) * 86400;
   struct tm local;
@@ -38,15 +29,15 @@ uint32_t DaysAgo(int days) {
   return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
 }
 
-std::string Area(const std::string& name) { return Printed("%-30s: ", name.c_str()); }
+std::string Area(const std::string& name) { return Formatted("%-30s: ", name.c_str()); }
 
 // A linked area's line when the output is no terminal.
 std::string AreaLinked(unsigned messages, unsigned links) {
-  return Printed("%5u Message(s), %5u link(s) established.\n", messages, links);
+  return Formatted("%5u Message(s), %5u link(s) established.\n", messages, links);
 }
 
 std::string Packed(size_t old_size, size_t new_size) {
-  return Printed("Old: %9zu; New: %9zu; Saved: %zu%%\n", old_size, new_size,
+  return Formatted("Old: %9zu; New: %9zu; Saved: %zu%%\n", old_size, new_size,
                  (old_size - new_size) * 100 / old_size);
 }
 
@@ -192,7 +183,7 @@ TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithThePurgeAgeWhereTheHeaderHasNo
   const long long saved = (long long)(echo_size - echo_expected.size() + keep_size -
                                       keep_packed_.BuildData().size());
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK",
-                   Printed(" Summary: 4 areas, %lld bytes saved.", saved), " End."}),
+                   Formatted(" Summary: 4 areas, %lld bytes saved.", saved), " End."}),
             Log());
   EXPECT_EQ(netsq_data, ReadBytes(Path("netsq.SQD")));  // netmail takes no echo defaults
   EXPECT_EQ(echo_expected, ReadBytes(Path("echo.SQD")));

@@ -19,29 +19,20 @@
 
 namespace {
 
-std::string Format(const char* format, ...) {
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
 // The console text that completes a linked area's line, when the output is
 // no terminal: without the progress words.
 std::string Linked(unsigned messages, unsigned links) {
-  return Format("%5u Message(s), %5u link(s) established.\n", messages, links);
+  return Formatted("%5u Message(s), %5u link(s) established.\n", messages, links);
 }
 
 // The same on a terminal: the progress words, each erased with backspaces.
 std::string LinkedOnTerminal(unsigned messages, unsigned links) {
-  return Format("%5u Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\b"
+  return Formatted("%5u Message(s), Read...\b\b\b\b\b\b\bLink...\b\b\b\b\b\b\b"
                 "Write...\b\b\b\b\b\b\b\b%5u link(s) established.\n",
                 messages, links);
 }
 
-std::string AreaLine(const std::string& name) { return Format("%-30s: ", name.c_str()); }
+std::string AreaLine(const std::string& name) { return Formatted("%-30s: ", name.c_str()); }
 
 class LinkE2e : public TempDirTest {
  protected:

@@ -189,7 +189,9 @@ TEST_F(LiveSystemE2e, WritersBesidePackAndLinkLoseNothing) {
     ExpectWholeWith(stored);
     // The only errors: the base passed over while another program had it open.
     for (const auto& line : LogMessages(Path("DRAV.LOG"))) {
-      if (line[0] == '*') EXPECT_NE(std::string::npos, line.find("is in use by another program")) << line;
+      if (line[0] == '*') {
+        EXPECT_NE(std::string::npos, line.find("is in use by another program")) << line;
+      }
     }
     remove(Path("DRAV.LOG").c_str());
   }
@@ -322,6 +324,8 @@ TEST_F(LiveSystemE2e, TosserHeldBetweenItsStepsIsLeftToFinish) {
   EXPECT_EQ(0, Wait(writer));
   ExpectWholeWith({"h-1"});
   for (const auto& line : LogMessages(Path("DRAV.LOG"))) {
-    if (line[0] == '*') EXPECT_NE(std::string::npos, line.find("is in use by another program")) << line;
+    if (line[0] == '*') {
+      EXPECT_NE(std::string::npos, line.find("is in use by another program")) << line;
+    }
   }
 }

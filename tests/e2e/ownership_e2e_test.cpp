@@ -111,7 +111,9 @@ TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
     SCOPED_TRACE(c.what);
     for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
     WriteBase();
-    if (c.hard_link) ASSERT_EQ(0, link(Path("ECHO.SQD").c_str(), Path("SECOND.SQD").c_str()));
+    if (c.hard_link) {
+      ASSERT_EQ(0, link(Path("ECHO.SQD").c_str(), Path("SECOND.SQD").c_str()));
+    }
     if (c.attribute) {
       ASSERT_EQ(0, setxattr(Path("ECHO.SQD").c_str(), "user.note", "kept", 4, 0));
     }
@@ -131,7 +133,9 @@ TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
     EXPECT_EQ(index_before.gid, index_after.gid);
     EXPECT_EQ(index_before.mode, index_after.mode);
     EXPECT_EQ(index_before.ino, index_after.ino);  // the index is always copied in place
-    if (c.hard_link) EXPECT_EQ(ReadBytes(Path("ECHO.SQD")), ReadBytes(Path("SECOND.SQD")));
+    if (c.hard_link) {
+      EXPECT_EQ(ReadBytes(Path("ECHO.SQD")), ReadBytes(Path("SECOND.SQD")));
+    }
     if (c.attribute) {
       char value[8] = {};
       EXPECT_EQ(4, getxattr(Path("ECHO.SQD").c_str(), "user.note", value, sizeof value));

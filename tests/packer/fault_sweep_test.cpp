@@ -337,7 +337,9 @@ class FaultSweep : public DatedTempDirTest {
         Outcome clean = Run(job);
         EXPECT_EQ(0, clean.rc) << clean.log << ReadText(events_path);
         EXPECT_TRUE(Snapshot() == after) << clean.log;
-        if (leftovers) EXPECT_NE(std::string::npos, clean.log.find("interrupted")) << clean.log;
+        if (leftovers) {
+          EXPECT_NE(std::string::npos, clean.log.find("interrupted")) << clean.log;
+        }
         ++states;
       }
       for (const auto& [ino, keep] : kept) unlink(keep.c_str());

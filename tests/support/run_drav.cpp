@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -134,4 +136,13 @@ std::vector<std::string> LogMessages(const std::string& log_path) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(LogMessage(line));
   return lines;
+}
+
+std::string Formatted(const char* format, ...) {
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
 }

@@ -21,6 +21,9 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
 // so that the bytes arrive as drav wrote them).
 DravRun RunDravOnTerminal(const std::string& cwd, const std::vector<std::string>& args);
 
+// printf into a string (up to 511 bytes), for expected console texts.
+std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // The banner that starts every run's output.
 extern const char* const kBanner;
 
