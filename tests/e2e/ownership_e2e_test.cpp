@@ -36,6 +36,10 @@ Meta MetaOf(const std::string& path) {
   return {st.st_uid, st.st_gid, mode_t(st.st_mode & 07777), st.st_nlink, st.st_ino};
 }
 
+// The program, copied where any user may run it: the build folder may lie
+// below one that only root can enter.
+std::string g_program;
+
 // Runs `args` in `cwd`, as `uid` with group `gid` and the extra `groups` when
 // not running as root already; returns the exit code.
 int RunAs(const std::string& cwd, uid_t uid, gid_t gid, const std::string& groups,
@@ -43,7 +47,7 @@ int RunAs(const std::string& cwd, uid_t uid, gid_t gid, const std::string& group
   std::vector<std::string> argv;
   if (geteuid() == 0 && uid != 0) {
     argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-            groups.empty() ? "--clear-groups" : "--groups=" + groups, "--", DRAV_BINARY};
+            groups.empty() ? "--clear-groups" : "--groups=" + groups, "--", g_program};
   } else {
     argv = {DRAV_BINARY};
   }
@@ -72,6 +76,20 @@ class OwnershipE2e : public TempDirTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the files away";
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
     ASSERT_EQ(0, chmod(dir_.c_str(), 0777));
+    char folder[] = "/tmp/drav-program-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    ASSERT_EQ(0, chmod(folder, 0755));
+    program_folder_ = folder;
+    g_program = program_folder_ + "/drav";
+    WriteBytes(g_program, ReadBytes(DRAV_BINARY));
+    ASSERT_EQ(0, chmod(g_program.c_str(), 0755));
+  }
+  void TearDown() override {
+    if (!program_folder_.empty()) {
+      remove(g_program.c_str());
+      rmdir(program_folder_.c_str());
+    }
+    TempDirTest::TearDown();
   }
 
   // A base of three messages, one too old for its keep_days: packing it
@@ -88,6 +106,7 @@ class OwnershipE2e : public TempDirTest {
   }
 
   std::vector<uint8_t> old_;
+  std::string program_folder_;
 };
 
 }  // namespace
