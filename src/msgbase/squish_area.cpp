@@ -298,15 +298,10 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index) {
   return rc;
 }
 
-}  // namespace
-
-MsgArea* OpenSquishArea(const char* base) {
-  if (base[0] == '\0') {
-    SetMsgApiError(MSGERR_CANT_OPEN);
-    return nullptr;
-  }
-  SquishArea* sq = new SquishArea();
-  // What an interrupted pack left behind is put right before anything is read.
+// Opens and locks the files of the base, putting right what an interrupted
+// pack left behind before anything is read. Returns true, or false with the
+// library's error set (and the notes for the log).
+bool OpenFiles(SquishArea* sq, const char* base) {
   // The files' module leaves errno as the call that failed set it.
   std::vector<BaseNote> notes;
   errno = 0;
@@ -320,18 +315,28 @@ MsgArea* OpenSquishArea(const char* base) {
   }
   SetMsgApiNotes(notes);
   switch (opened) {
-    case BASE_OPENED: break;
-    case BASE_BUSY: case BASE_IN_USE: SetMsgApiError(MSGERR_BUSY); delete sq; return nullptr;
-    case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); delete sq; return nullptr;
-    case BASE_LEFT_ALONE: case BASE_NO_LEASE:
-      SetMsgApiError(MSGERR_LEFT_ALONE);
-      delete sq;
-      return nullptr;
+    case BASE_OPENED: return true;
+    case BASE_BUSY: case BASE_IN_USE: SetMsgApiError(MSGERR_BUSY); return false;
+    case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); return false;
+    case BASE_LEFT_ALONE: case BASE_NO_LEASE: SetMsgApiError(MSGERR_LEFT_ALONE); return false;
     default:
       SetMsgApiSystemError(open_error);
       SetMsgApiError(MSGERR_CANT_OPEN);
-      delete sq;
-      return nullptr;
+      return false;
+  }
+}
+
+}  // namespace
+
+MsgArea* OpenSquishArea(const char* base) {
+  if (base[0] == '\0') {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    return nullptr;
+  }
+  SquishArea* sq = new SquishArea();
+  if (!OpenFiles(sq, base)) {
+    delete sq;
+    return nullptr;
   }
   int error = 0;  // of the file call that failed
   uint8_t raw[SQBASE_SIZE];

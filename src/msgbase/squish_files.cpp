@@ -160,7 +160,6 @@ int CopyIndexIn(const SquishFiles& f, int journal_fd, uint64_t index_bytes) {
   return rc;
 }
 
-
 // 0 when `path` is gone.
 int Removed(const std::string& path, std::vector<BaseNote>* notes) {
   if (SysUnlink(path.c_str()) == 0) {
@@ -188,40 +187,19 @@ void LeftAlone(const SquishFiles& f, const std::string& why, std::vector<BaseNot
                              " are left as they are", error});
 }
 
-// Completes a committed journal, or rolls it back where the base was not yet
-// touched. Returns 0, or 1 when the base must be left alone (noted).
-int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote>* notes) {
-  uint8_t header[SQBASE_SIZE];
-  struct stat data_st, tmp_st, tmi_st;
-  bool have_header = ReadFullyAt(f->data_fd, 0, header, sizeof header) == 0;
-  uint64_t hash = have_header ? HashBaseHeader(header) : 0;
-  bool have_tmp = IsRegularNoFollow(f->temp_data_path, &tmp_st);
-  if (SysFstat(f->data_fd, &data_st) != 0 || !IsRegularNoFollow(f->temp_index_path, &tmi_st) ||
-      uint64_t(tmi_st.st_size) != JOURNAL_HEADER_SIZE + j.index_bytes) {
-    LeftAlone(*f, "its journal is not whole", notes);
-    return 1;
-  }
-  bool exchanged = j.way == JOURNAL_EXCHANGE && uint64_t(data_st.st_ino) == j.new_inode;
-  if (j.way == JOURNAL_EXCHANGE && !exchanged) {
-    // The names were not exchanged: the base is the old one, untouched, and
-    // the temporary files go.
-    if (!have_tmp || uint64_t(tmp_st.st_ino) == j.new_inode) {
-      RemoveLeftovers(*f, notes);
-      return 0;
-    }
-    LeftAlone(*f, "its files are not those the pack left", notes);
-    return 1;
-  }
-  if (exchanged ? hash != j.new_hash : (hash != j.old_hash && hash != j.new_hash)) {
-    LeftAlone(*f, "the base was changed after the pack was interrupted", notes);
-    return 1;
-  }
+// Copies the packed base of the journal `j` in place (the data file unless it
+// was `exchanged`; `tmp_st` is the packed data file's status, null when there
+// is none), closes the journal and removes the temporary files. 0, or 1 when
+// the base must be left alone (noted).
+int RedoJournal(SquishFiles* f, const JournalHeader& j, bool exchanged, const struct stat* tmp_st,
+                std::vector<BaseNote>* notes) {
+  const bool have_tmp = tmp_st != nullptr;
   int tmi = SysOpen(f->temp_index_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   int tmp = !exchanged && have_tmp ? SysOpen(f->temp_data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
   int rc = tmi >= 0 ? 0 : 1;
   if (rc == 0 && !exchanged) {
     uint8_t packed[SQBASE_SIZE];
-    rc = tmp >= 0 && uint64_t(tmp_st.st_size) == j.data_bytes &&
+    rc = tmp >= 0 && uint64_t(tmp_st->st_size) == j.data_bytes &&
                  ReadFullyAt(tmp, 0, packed, sizeof packed) == 0 &&
                  HashBaseHeader(packed) == j.new_hash
              ? 0
@@ -254,6 +232,37 @@ int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote
     if (n.text.compare(0, 7, "Removed") != 0) notes->push_back(n);
   }
   return 0;
+}
+
+// Completes a committed journal, or rolls it back where the base was not yet
+// touched. Returns 0, or 1 when the base must be left alone (noted).
+int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote>* notes) {
+  uint8_t header[SQBASE_SIZE];
+  struct stat data_st, tmp_st, tmi_st;
+  bool have_header = ReadFullyAt(f->data_fd, 0, header, sizeof header) == 0;
+  uint64_t hash = have_header ? HashBaseHeader(header) : 0;
+  bool have_tmp = IsRegularNoFollow(f->temp_data_path, &tmp_st);
+  if (SysFstat(f->data_fd, &data_st) != 0 || !IsRegularNoFollow(f->temp_index_path, &tmi_st) ||
+      uint64_t(tmi_st.st_size) != JOURNAL_HEADER_SIZE + j.index_bytes) {
+    LeftAlone(*f, "its journal is not whole", notes);
+    return 1;
+  }
+  bool exchanged = j.way == JOURNAL_EXCHANGE && uint64_t(data_st.st_ino) == j.new_inode;
+  if (j.way == JOURNAL_EXCHANGE && !exchanged) {
+    // The names were not exchanged: the base is the old one, untouched, and
+    // the temporary files go.
+    if (!have_tmp || uint64_t(tmp_st.st_ino) == j.new_inode) {
+      RemoveLeftovers(*f, notes);
+      return 0;
+    }
+    LeftAlone(*f, "its files are not those the pack left", notes);
+    return 1;
+  }
+  if (exchanged ? hash != j.new_hash : (hash != j.old_hash && hash != j.new_hash)) {
+    LeftAlone(*f, "the base was changed after the pack was interrupted", notes);
+    return 1;
+  }
+  return RedoJournal(f, j, exchanged, have_tmp ? &tmp_st : nullptr, notes);
 }
 
 // Sorts out what an interrupted pack left behind (see the header). Returns 0
@@ -634,11 +643,13 @@ int BeginReplacement(SquishFiles* f) {
   return TEMPS_MADE;
 }
 
-int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
-                std::vector<BaseNote>* notes) {
-  // From here on a break lets no lease go: either the change has not begun
-  // and we give up below, or the opener waits for the whole new base.
-  HoldLeasesThroughBreaks(true);
+namespace {
+
+// Step 3 of the table: with the leases whole and the files as noted, chooses
+// the way, makes room for a copy in place and commits the journal `j`.
+// REPLACED when the change may begin, or the result that stops it with the
+// base untouched.
+int CommitJournal(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes, JournalHeader* j) {
   switch (LeasesState(*f)) {
     case LEASE_WHOLE: break;
     case LEASE_GONE: return REPLACE_ABANDONED;
@@ -646,40 +657,52 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
   }
   TestPoint("last look");
   if (FilesChanged(*f)) return REPLACE_CHANGED;
-  JournalHeader j;
-  j.state = JOURNAL_COMMITTED;
-  j.data_bytes = data_bytes;
-  j.index_bytes = index_bytes;
-  j.old_hash = HashBaseHeader(f->old_header);
+  j->state = JOURNAL_COMMITTED;
+  j->data_bytes = data_bytes;
+  j->index_bytes = index_bytes;
+  j->old_hash = HashBaseHeader(f->old_header);
   uint8_t packed[SQBASE_SIZE];
   struct stat tmp_st;
   if (ReadFullyAt(f->temp_data_fd, 0, packed, sizeof packed) != 0 ||
       SysFstat(f->temp_data_fd, &tmp_st) != 0) {
     return REPLACE_FAILED;
   }
-  j.new_hash = HashBaseHeader(packed);
-  j.new_inode = uint64_t(tmp_st.st_ino);
-  bool exchange = g_swap_by_name && LeaseHeld(f->temp_data_fd) && ExchangeKeepsAll(*f);
-  j.way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
+  j->new_hash = HashBaseHeader(packed);
+  j->new_inode = uint64_t(tmp_st.st_ino);
+  const bool exchange = g_swap_by_name && LeaseHeld(f->temp_data_fd) && ExchangeKeepsAll(*f);
+  j->way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
   if (!exchange) {
     if (ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
     NoteFileStates(f);  // room made for a file that grows changes its time
   }
   // The packed data file's name is on disk before the journal names it.
-  if (SyncFolders(*f) != 0 || WriteJournal(f->temp_index_fd, j) != 0) return REPLACE_FAILED;
+  if (SyncFolders(*f) != 0 || WriteJournal(f->temp_index_fd, *j) != 0) return REPLACE_FAILED;
   // The last look, after every sync that came before the change.
   if (FilesChanged(*f)) {
     // Withdrawn before the temporary files go: a journal left behind must
     // never be completed over the other program's change.
-    JournalHeader withdrawn = j;
+    JournalHeader withdrawn = *j;
     withdrawn.state = JOURNAL_DONE;
     WriteJournal(f->temp_index_fd, withdrawn);
     return REPLACE_CHANGED;
   }
   TestPoint("journal committed");
+  return REPLACED;
+}
+
+}  // namespace
+
+int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
+                std::vector<BaseNote>* notes) {
+  // From here on a break lets no lease go: either the change has not begun
+  // and we give up, or the opener waits for the whole new base.
+  HoldLeasesThroughBreaks(true);
+  JournalHeader j;
+  int rc = CommitJournal(f, data_bytes, index_bytes, &j);
+  if (rc != REPLACED) return rc;
   bool keep_old = false;
-  if (exchange) {
-    int rc = ExchangeData(f, &keep_old, notes);
+  if (j.way == JOURNAL_EXCHANGE) {
+    rc = ExchangeData(f, &keep_old, notes);
     if (rc == REPLACE_HALF_DONE) KeepTemps(f);
     if (rc != REPLACED) return rc;
   } else if (CopyOver(f->temp_data_fd, 0, f->data_fd, data_bytes) != 0) {
