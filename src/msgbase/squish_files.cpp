@@ -632,14 +632,9 @@ int BeginReplacement(SquishFiles* f) {
   if (f->temp_data_fd < 0) return TEMP_DATA_FAILED;
   f->made_temp_data = true;
   // Leased too: a program that opens it once it carries the data file's name
-  // waits until the index is in place as well.
-  if (g_swap_by_name && TakeWriteLease(f->temp_data_fd) != 0) {
-    int saved = errno;
-    SysClose(f->temp_data_fd);
-    f->temp_data_fd = SysOpen(f->temp_data_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (f->temp_data_fd < 0) return TEMP_DATA_FAILED;
-    errno = saved;
-  }
+  // waits until the index is in place as well. Without that lease the packed
+  // base is copied in place instead (ReplaceBase asks for it).
+  if (g_swap_by_name) TakeWriteLease(f->temp_data_fd);
   return TEMPS_MADE;
 }
 

@@ -40,9 +40,9 @@
 //   1 make .TMI with its header, sync it     PENDING  base untouched          removes .TMP, then .TMI
 //     and the folder; make .TMP
 //   2 compact into .TMP and .TMI, sync them  PENDING  base untouched          removes them
-//   3 commit: sizes, both header hashes,     COMMITTED base untouched         exchange: rolls back (removes them)
-//     the way, the new data file's inode;                                     in place: redoes the copy
-//     sync it and the folder
+//   3 sync the folder; commit: sizes, both   COMMITTED base untouched         exchange: rolls back (removes them)
+//     header hashes, the way, the new data                                    in place: redoes the copy
+//     file's inode; sync it
 //   4a exchange .TMP and .SQD, sync folder   COMMITTED .SQD new, .SQI old     completes: copies the index in
 //   4b (in place) copy .TMP over .SQD        COMMITTED .SQD torn or new       redoes the copy
 //   5 copy the records over .SQI, sync it    COMMITTED base new               completes (copies again)
