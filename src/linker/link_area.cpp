@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "common/log.h"
@@ -237,34 +238,56 @@ bool NamesUnreadable(const UMSGID* links, const std::vector<UMSGID>& unreadable)
   return false;
 }
 
+// The links that the header of message `j` must carry, as UMSGIDs, in
+// *links. False when it is left alone: it carries these very links already
+// (`stored`, from the read pass), so writing it would change no byte and
+// relinking an area after a toss writes only what the new mail changed; or
+// its stored links name a message that could not be read.
+bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const StoredLinks& stored,
+                  const std::vector<UMSGID>& unreadable, UMSGID* links) {
+  if (!rec->changed) return false;
+  UMSGID old_links[STORED_LINKS];
+  KeptLinks(stored, j - 1, old_links);
+  if (NamesUnreadable(old_links, unreadable)) return false;
+  const MsgOps* ops = area->ops;
+  links[0] = ops->NumberToUmsgid(area, rec->replyto);
+  bool same = links[0] == old_links[0];
+  for (int k = 0; k < MAX_REPLY; ++k) {
+    links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
+    same = same && links[1 + k] == old_links[1 + k];
+  }
+  return !same;
+}
+
 // Writes the links of every changed Squish message: positions become UMSGIDs.
-// A message whose header carries these very links already (`stored`, from the
-// read pass) is left alone: writing it would change no byte, and relinking an
-// area after a toss then writes only what the new mail changed. Only the
-// links are written, and no header is read again: every changed message was
-// read whole in the read pass. Stops at once, writing nothing more, when the
-// library finds the base changed behind its lock. Returns the number of
-// headers that could not be written, and the system's reason for the first of
-// them in *error (0 when none).
+// Only the links are written, and no header is read again: every changed
+// message was read whole in the read pass. The messages to write are found
+// first and announced to the area, which readies for them. Stops at once,
+// writing nothing more, when the library finds the base changed behind its
+// lock. Returns the number of headers that could not be written, and the
+// system's reason for the first of them in *error (0 when none).
 uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredLinks& stored,
                          const std::vector<UMSGID>& unreadable, int* error) {
   const MsgOps* ops = area->ops;
   uint32_t unwritten = 0;
   *error = 0;
-  for (uint32_t j = 1; j <= area->num_msg; ++j) {
-    const LinkRecord* rec = &records[j - 1];
-    if (!rec->changed) continue;
-    UMSGID old_links[STORED_LINKS];
-    KeptLinks(stored, j - 1, old_links);
-    if (NamesUnreadable(old_links, unreadable)) continue;
-    UMSGID links[STORED_LINKS];
-    links[0] = ops->NumberToUmsgid(area, rec->replyto);
-    bool same = links[0] == old_links[0];
-    for (int k = 0; k < MAX_REPLY; ++k) {
-      links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
-      same = same && links[1 + k] == old_links[1 + k];
+  UMSGID links[STORED_LINKS];
+  std::vector<uint32_t> changed;
+  bool listed = true;
+  try {
+    for (uint32_t j = 1; j <= area->num_msg; ++j) {
+      if (LinksToWrite(area, j, &records[j - 1], stored, unreadable, links)) changed.push_back(j);
     }
-    if (same) continue;
+  } catch (const std::bad_alloc&) {
+    listed = false;  // then every message is looked at again as it is written
+  }
+  if (listed && ops->PrepareReplyLinks != nullptr && !changed.empty()) {
+    ops->PrepareReplyLinks(area, changed.data(), uint32_t(changed.size()));
+  }
+  const uint32_t count = listed ? uint32_t(changed.size()) : area->num_msg;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t j = listed ? changed[i] : i + 1;
+    if (!LinksToWrite(area, j, &records[j - 1], stored, unreadable, links)) continue;
     errno = 0;
     if (ops->WriteReplyLinks(area, j, links) != 0) {
       if (MsgApiError() == MSGERR_CHANGED) break;

@@ -76,6 +76,11 @@ struct MsgOps {
   // (null in the table of a folder).
   int (*ReadLinkInfo)(MsgArea* area, uint32_t number, UMSGID* links, const char** control,
                       uint32_t* control_len);
+  // Announces the WriteReplyLinks calls to come, for messages `numbers`
+  // (`count` of them), to be made next and in this order, so that the area
+  // can make ready for them; nothing is written. Null where an area has no
+  // use for it.
+  void (*PrepareReplyLinks)(MsgArea* area, const uint32_t* numbers, uint32_t count);
 };
 
 struct MsgArea {

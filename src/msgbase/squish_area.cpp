@@ -23,11 +23,11 @@
 namespace {
 
 // The data file is read through one window of the area, from 1 KB up to
-// 128 KB while messages are asked for in ascending file order, the usual
-// layout: small enough that what was just read is still in the second-level
-// cache when its headers are decoded.
+// 1 MB while messages are asked for in ascending file order, the usual
+// layout; the helper of the window reads the next MB meanwhile (see
+// ReadWindow), and a window this large makes its hand-overs few.
 const size_t WINDOW_MIN = 1024;
-const size_t WINDOW_MAX = 128 * 1024;
+const size_t WINDOW_MAX = 1024 * 1024;
 
 // The reply links are written through a mapping of this much of the data
 // file at a time (see WriteMap).
@@ -168,16 +168,23 @@ int32_t ReadSquishMessage(MsgHandle* msg, XMSG* header, uint32_t text_ofs,
   return int32_t(n);
 }
 
+// True when the files are no longer as they were read (a program that ignores
+// the lock may have changed the base): nothing may be written then. Looked at
+// once, before the first write.
+bool FoundChanged(SquishArea* sq) {
+  if (!sq->checked) {
+    sq->checked = true;
+    sq->changed = FilesChanged(sq->files);
+  }
+  return sq->changed;
+}
+
 // Writes the LINKS_SIZE bytes of `links` over the reply links of the message
 // header in the frame at `frame`. Before the first write the files must be
 // found as they were read: a program that ignores the lock may have changed
 // the base since. Returns 0, or 1 with MsgApiError set.
 int StoreLinks(SquishArea* sq, uint64_t frame, const uint8_t* links) {
-  if (!sq->checked) {
-    sq->checked = true;
-    sq->changed = FilesChanged(sq->files);
-  }
-  if (sq->changed) {
+  if (FoundChanged(sq)) {
     SetMsgApiError(MSGERR_CHANGED);
     return 1;
   }
@@ -253,6 +260,31 @@ int ReadSquishLinkInfo(MsgArea* area, uint32_t number, UMSGID* links, const char
   return 0;
 }
 
+// Hands the offsets of the links to be written to the data file's writer,
+// which readies their pages ahead of the writes. Nothing is readied for a
+// base found changed (nothing will be written), nor where a message did not
+// open (it will not be written).
+void PrepareSquishReplyLinks(MsgArea* area, const uint32_t* numbers, uint32_t count) {
+  SquishArea* sq = AreaOf(area);
+  if (FoundChanged(sq)) return;
+  std::vector<uint64_t> offsets;
+  try {
+    offsets.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return;  // the writes are made all the same
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t number = numbers[i];
+    if (number == 0 || number > area->num_msg ||
+        (sq->opened[(number - 1) / 8] & (1u << ((number - 1) % 8))) == 0) {
+      continue;
+    }
+    uint64_t frame = uint64_t(int32_t(GetLe32(sq->index + size_t(number - 1) * SQIDX_SIZE)));
+    offsets.push_back(frame + SQHDR_SIZE + LINKS_OFS);
+  }
+  PrepareWrites(&sq->writes, offsets.data(), offsets.size(), LINKS_SIZE);
+}
+
 UMSGID SquishNumberToUmsgid(MsgArea* area, uint32_t number) {
   if (number == 0 || number > area->num_msg) return 0;
   return GetLe32(AreaOf(area)->index + size_t(number - 1) * SQIDX_SIZE + SQIDX_UMSGID_OFS);
@@ -264,6 +296,7 @@ const MsgOps kSquishOps = {
     CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
     ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
     SquishControlInfoLength, WriteSquishLinks,      ReadSquishLinkInfo,
+    PrepareSquishReplyLinks,
 };
 
 // Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,

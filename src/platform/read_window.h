@@ -8,11 +8,20 @@
 // (a jump back, or far ahead) refills `min` bytes, so that a file read in
 // random order does not pull a whole window per record. A read of `max` bytes
 // or more goes straight into the caller's buffer.
+//
+// Once a forward walk has grown the window to `max`, a helper thread reads
+// the next `max` bytes while the caller works on these: the copy out of the
+// kernel's cache then runs on another processor. The bytes a walk goes on to
+// are taken from it; a jump throws them away and reads as before. The read
+// is counted as the caller's when it takes the bytes (SysTakeReadAhead), so
+// that the file-call seam sees the same calls in the same order either way.
 #ifndef PLATFORM_READ_WINDOW_H_
 #define PLATFORM_READ_WINDOW_H_
 
 #include <cstddef>
 #include <cstdint>
+
+struct ReadAhead;
 
 struct ReadWindow {
   int fd = -1;
@@ -20,20 +29,26 @@ struct ReadWindow {
   size_t min = 0;          // bytes of a refill after a jump
   size_t max = 0;          // bytes a refill reads at most, but for the page
                            // before the offset asked for
-  uint8_t* buf = nullptr;  // max + 4096 bytes, page-aligned (posix_memalign)
+  uint8_t* buf = nullptr;  // the window: file offset `start` is buf[0]
   uint64_t start = 0;      // file offset of buf[0]
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
+  uint8_t* room[2] = {nullptr, nullptr};  // the window's room, and the one the
+                                          // helper reads into (posix_memalign)
+  int cur = 0;                  // room[cur] holds the window
+  ReadAhead* helper = nullptr;  // started by the first walk that reaches max
 };
 
 // A later read this close behind the window's end still counts as forward.
 const uint64_t kAscendingGap = 64 * 1024;
 
-// Sets `w` up to read `file_size` bytes of `fd` (not owned). Returns 0, or 1
-// when the buffer cannot be allocated (`w` then holds nothing to free).
+// Sets `w` up to read `file_size` bytes of `fd` (not owned). `max` is a
+// multiple of the page size. Returns 0, or 1 when the buffer cannot be
+// allocated (`w` then holds nothing to free).
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max);
 
-// Frees the buffer. `w` may have failed to open, or be closed already.
+// Stops the helper and frees the buffers. `w` may have failed to open, or be
+// closed already.
 void CloseReadWindow(ReadWindow* w);
 
 // Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
@@ -47,7 +62,8 @@ int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n);
 const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
 
 // Copies `n` bytes just written to the file at `ofs` into the window, where it
-// holds them, so that reading them again gives what was written.
+// holds them, so that reading them again gives what was written; bytes read
+// ahead are thrown away.
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
 
 #endif  // PLATFORM_READ_WINDOW_H_

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct WriteAhead;
+
 struct WriteMap {
   int fd = -1;               // open read-write; not owned
   uint64_t file_size = 0;    // writes beyond it go through pwrite
@@ -24,6 +26,9 @@ struct WriteMap {
   uint64_t start = 0;        // file offset of map[0]
   size_t len = 0;            // bytes mapped
   bool refused = false;      // a window could not be mapped: pwrite from then on
+  WriteAhead* ahead = nullptr;  // the helper and the writes it readies
+  uint64_t released = 0;     // file offset up to which pages of the window
+                             // written already have been let go
 };
 
 // Sets `w` up to write into the `file_size` bytes of `fd` through windows of
@@ -34,7 +39,14 @@ void OpenWriteMap(WriteMap* w, int fd, uint64_t file_size, size_t window);
 // they could not all be written (errno set).
 int WriteMapped(WriteMap* w, uint64_t ofs, const uint8_t* src, size_t n);
 
-// Unmaps the window. `w` may be closed already.
+// Announces the writes to come: `count` writes of `n` bytes each, at the
+// ascending file offsets `offsets` (copied), to be made next and in this
+// order. Maps the file from the first to the last of them as one window and
+// starts the helper; does nothing when there are too few to be worth a
+// thread, the offsets do not ascend, or the window or thread cannot be had.
+void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n);
+
+// Stops the helper and unmaps the window. `w` may be closed already.
 void CloseWriteMap(WriteMap* w);
 
 #endif  // PLATFORM_WRITE_MAP_H_

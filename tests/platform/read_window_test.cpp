@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -116,6 +118,72 @@ TEST_F(ReadWindowTest, BytesWrittenAreReadBackFromTheWindow) {
   ExpectRead(4090, 30);
   EXPECT_EQ(before, FileCallsForTesting(CALL_READ));
   ExpectRead(89990, 30);
+}
+
+// A walk forward through a file of many windows, with reads across the
+// windows' ends, peeks, jumps back and ahead, and writes into the part read
+// ahead: every read gives the file's bytes as they are then.
+TEST_F(ReadWindowTest, AWalkReadAheadGivesTheFileBytes) {
+  CloseReadWindow(&w_);
+  const size_t size = 40 * kMax + 333;
+  bytes_.resize(size);
+  for (size_t i = 0; i < size; ++i) bytes_[i] = uint8_t((i * 40503u) >> 7);
+  ASSERT_EQ(ssize_t(size), pwrite(fd_, bytes_.data(), size, 0));
+  ASSERT_EQ(0, OpenReadWindow(&w_, fd_, size, kMin, kMax));
+  srand(11);
+  uint64_t ofs = 0;
+  for (int step = 0; ofs + 3000 < size; ++step) {
+    const size_t n = 1 + size_t(rand()) % 3000;
+    if (step % 97 == 50) {  // a jump back, then on from there
+      ExpectRead(ofs / 2, n);
+    } else if (step % 211 == 100) {  // a jump far ahead
+      ofs += 5 * kMax;
+      continue;
+    } else if (step % 53 == 7) {  // bytes written where the window reads ahead
+      const uint64_t at = std::min<uint64_t>(ofs + kMax + 100, size - 4);
+      const uint8_t patch[4] = {9, 8, 7, 6};
+      ASSERT_EQ(4, pwrite(fd_, patch, 4, off_t(at)));
+      std::copy(patch, patch + 4, bytes_.begin() + long(at));
+      NoteWritten(&w_, at, patch, 4);
+    }
+    if (step % 2 == 0) {
+      ExpectRead(ofs, n);
+    } else {
+      const uint8_t* p = PeekAt(&w_, ofs, n);
+      ASSERT_NE(nullptr, p) << ofs;
+      ASSERT_TRUE(std::equal(p, p + n, bytes_.begin() + long(ofs))) << ofs << "+" << n;
+    }
+    ofs += n + size_t(rand()) % 2000;
+  }
+}
+
+// A read made ahead counts as one read when the walk takes it, one of a jump
+// thrown away not at all; a failure the seam sets for that read fails it.
+TEST_F(ReadWindowTest, ReadsMadeAheadAreCountedWhenTakenAndCanFail) {
+  std::vector<uint8_t> rec(100);
+  auto walk = [&](uint64_t to) {
+    for (uint64_t ofs = 0; ofs + 100 <= to; ofs += 150) {
+      if (ReadAt(&w_, ofs, rec.data(), rec.size()) != 0) return ofs;
+    }
+    return uint64_t(0);
+  };
+  walk(kFileSize);
+  const unsigned long reads = FileCallsForTesting(CALL_READ);
+  CloseReadWindow(&w_);
+  ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
+  SetFileFaultForTesting(CALL_ANY, 0, 0);
+  walk(4 * kMax);  // the last window is read ahead, and thrown away by the jump:
+  const unsigned long before = FileCallsForTesting(CALL_READ);
+  ExpectRead(10, 10);
+  EXPECT_EQ(before + 1, FileCallsForTesting(CALL_READ));
+  CloseReadWindow(&w_);
+  ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
+  SetFileFaultForTesting(CALL_READ, reads, EIO);  // the last window of the walk
+  const uint64_t failed = walk(kFileSize);
+  EXPECT_GT(failed, kFileSize - kMax - 3000);
+  EXPECT_EQ(EIO, errno);
+  EXPECT_EQ(reads, FileCallsForTesting(CALL_READ));
+  ExpectRead(failed, 100);  // tried again, it is read
 }
 
 }  // namespace

@@ -125,4 +125,35 @@ TEST_F(WriteMapTest, AStoreBeyondTheCutFileFails) {
   ExpectFile();
 }
 
+// Writes announced ahead: a file of many stretches, thousands of writes in
+// ascending order, one of them failed by the seam. Every store is still one
+// counted write on the caller's thread, in one window; the file differs in
+// the bytes written only; a write outside the window afterwards maps its own.
+TEST_F(WriteMapTest, AnnouncedWritesStoreTheBytesWrittenAndNoOthers) {
+  CloseWriteMap(&w_);
+  const size_t size = 24 * 1024 * 1024 + 5;
+  bytes_.resize(size);
+  for (size_t i = 0; i < size; ++i) bytes_[i] = uint8_t((i * 40503u) >> 9);
+  WriteBytes(Path("data"), bytes_);
+  OpenWriteMap(&w_, fd_, size, kWindow);
+  std::vector<uint64_t> offsets;
+  srand(5);
+  for (uint64_t ofs = 70000; ofs + 40 <= size; ofs += 1 + uint64_t(rand()) % 9000) {
+    offsets.push_back(ofs);
+  }
+  offsets.push_back(size - 40);
+  SetFileFaultForTesting(CALL_WRITE, 1000, EIO);
+  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    errno = 0;
+    ASSERT_EQ(i == 999 ? 1 : 0, Write(offsets[i], 40)) << i;
+    if (i == 999) EXPECT_EQ(EIO, errno);
+  }
+  EXPECT_EQ(offsets.size(), FileCallsForTesting(CALL_WRITE));
+  EXPECT_EQ(1u, FileCallsForTesting(CALL_OPEN));
+  ASSERT_EQ(0, Write(100, 40));
+  EXPECT_EQ(2u, FileCallsForTesting(CALL_OPEN));
+  ExpectFile();
+}
+
 }  // namespace
