@@ -337,13 +337,20 @@ void DropLeases(SquishFiles* f) {
   HoldLeasesThroughBreaks(false);
 }
 
-// Unlocks and closes what OpenAndLock and TakeLeases opened.
+// Unlocks and closes what OpenAndLock and TakeLeases opened. A data file
+// that the exchange replaced has no name left once the temporary files went:
+// its last close only frees it, and is left to a process of its own.
 void Release(SquishFiles* f) {
   DropLeases(f);
   CloseIndex(f);
   if (f->data_fd >= 0) {
     UnlockFirstByte(f->data_fd);
-    SysClose(f->data_fd);
+    struct stat st;
+    if (SysFstat(f->data_fd, &st) == 0 && st.st_nlink == 0) {
+      SysCloseFreedFile(f->data_fd);
+    } else {
+      SysClose(f->data_fd);
+    }
   }
   f->data_fd = -1;
 }

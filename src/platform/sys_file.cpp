@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -103,6 +104,34 @@ int SysClose(int fd) {
     return -1;
   }
   return Finish(close(fd));
+}
+
+int SysCloseFreedFile(int fd) {
+  if (Fails(CALL_CLOSE)) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  // The child hands the descriptor to a grandchild and ends at once, so that
+  // no child is left for this process to wait for; the grandchild keeps the
+  // descriptor alone and closes it. Only calls safe after a fork are made.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      if (fd > 0) close_range(0, unsigned(fd) - 1, 0);
+      close_range(unsigned(fd) + 1, ~0u, 0);
+      close(fd);
+    }
+    _exit(0);
+  }
+  // With the child holding the file, this close is not the last.
+  const int rc = close(fd);
+  if (child > 0) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return Finish(rc);
 }
 
 ssize_t SysRead(int fd, void* buf, size_t n) {
@@ -256,6 +285,12 @@ ssize_t SysReadAhead(int fd, void* buf, size_t n, off_t ofs, int* error) {
     done += size_t(got);
   }
   return ssize_t(done);
+}
+
+void SysDropCached(int fd, off_t ofs, off_t len) {
+  int saved = errno;
+  posix_fadvise(fd, ofs, len, POSIX_FADV_DONTNEED);
+  errno = saved;
 }
 
 ssize_t SysTakeReadAhead(ssize_t got, int error) {

@@ -34,6 +34,13 @@ enum FileCallKind {
 int SysOpen(const char* path, int flags, mode_t mode = 0);
 int SysDup(int fd);
 int SysClose(int fd);  // the descriptor is released even when it fails
+// Closes `fd`, whose file has no name left in any folder, so that the last
+// close, which frees the file (the kernel drops its cached pages and frees
+// its blocks; on a file system that discards freed blocks that waits for the
+// device), falls to a short-lived process of its own instead of this one: a
+// run ends without waiting for the space to be freed. Where no process can
+// be had the file is closed here. Counted as a close.
+int SysCloseFreedFile(int fd);
 ssize_t SysRead(int fd, void* buf, size_t n);
 ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs);
 ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs);
@@ -76,6 +83,11 @@ int SysStoreMapped(void* dst, const void* src, size_t n);
 // `got`, or -1 with errno (`error`, or the seam's).
 ssize_t SysReadAhead(int fd, void* buf, size_t n, off_t ofs, int* error);
 ssize_t SysTakeReadAhead(ssize_t got, int error);
+// Asks the kernel to drop its cached pages of `len` bytes of the file at
+// `ofs` (those it has yet to write back it starts writing). A hint about the
+// kernel's cache, which changes no file: not counted, and may run on a
+// helper thread.
+void SysDropCached(int fd, off_t ofs, off_t len);
 
 DIR* SysOpendir(const char* path);
 struct dirent* SysReaddir(DIR* dir);  // null at the end, or with errno on an error

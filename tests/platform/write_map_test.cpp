@@ -147,7 +147,9 @@ TEST_F(WriteMapTest, AnnouncedWritesStoreTheBytesWrittenAndNoOthers) {
   for (size_t i = 0; i < offsets.size(); ++i) {
     errno = 0;
     ASSERT_EQ(i == 999 ? 1 : 0, Write(offsets[i], 40)) << i;
-    if (i == 999) EXPECT_EQ(EIO, errno);
+    if (i == 999) {
+      EXPECT_EQ(EIO, errno);
+    }
   }
   EXPECT_EQ(offsets.size(), FileCallsForTesting(CALL_WRITE));
   EXPECT_EQ(1u, FileCallsForTesting(CALL_OPEN));
