@@ -220,8 +220,6 @@ int StartCompaction(Compaction* c, int data_fd, FILE* temp_data, const uint8_t* 
     LogWrite(c->log, MARK_WARNING, "Out of memory");
     return 1;
   }
-  // The data file is read once; its pages are not wanted again once read.
-  c->in.drop_behind = true;
   return 0;
 }
 

@@ -50,7 +50,6 @@ struct ReadAhead {
   uint64_t ofs = 0;
   size_t len = 0;
   uint8_t* dst = nullptr;
-  uint64_t drop_to = 0;  // cached pages before this may be dropped (0: none)
   ssize_t got = 0;
   int error = 0;
 };
@@ -58,7 +57,6 @@ struct ReadAhead {
 namespace {
 
 void RunHelper(ReadAhead* h) {
-  uint64_t dropped = 0;  // cached pages before this have been dropped
   std::unique_lock<std::mutex> held(h->lock);
   for (;;) {
     h->wake.wait(held, [h] { return h->quit || (h->asked && !h->done); });
@@ -67,7 +65,6 @@ void RunHelper(ReadAhead* h) {
     const uint64_t ofs = h->ofs;
     const size_t len = h->len;
     uint8_t* dst = h->dst;
-    const uint64_t drop_to = h->drop_to;
     held.unlock();
     int error = 0;
     ssize_t got = SysReadAhead(fd, dst, len, off_t(ofs), &error);
@@ -76,13 +73,6 @@ void RunHelper(ReadAhead* h) {
     h->error = error;
     h->done = true;
     h->ready.notify_one();
-    if (drop_to > dropped) {
-      // While the caller works on what was read: the pages behind it.
-      held.unlock();
-      SysDropCached(fd, off_t(dropped), off_t(drop_to - dropped));
-      dropped = drop_to;
-      held.lock();
-    }
   }
 }
 
@@ -140,7 +130,6 @@ void AskAhead(ReadWindow* w) {
     h->ofs = at;
     h->len = size_t(std::min<uint64_t>(w->max, w->file_size - at));
     h->dst = w->room[1 - w->cur] + CarryRoom(w);
-    h->drop_to = w->drop_behind ? w->start & ~uint64_t(kPage - 1) : 0;
     h->asked = true;
     h->done = false;
   }

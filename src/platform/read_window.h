@@ -15,9 +15,6 @@
 // are taken from it; a jump throws them away and reads as before. The read
 // is counted as the caller's when it takes the bytes (SysTakeReadAhead), so
 // that the file-call seam sees the same calls in the same order either way.
-// For a file read once and then let go (`drop_behind`), the helper also asks
-// the kernel to drop the cached pages the walk has left behind, work that
-// would otherwise fall to the last close of the file.
 #ifndef PLATFORM_READ_WINDOW_H_
 #define PLATFORM_READ_WINDOW_H_
 
@@ -40,7 +37,6 @@ struct ReadWindow {
                                           // helper reads into (posix_memalign)
   int cur = 0;                  // room[cur] holds the window
   ReadAhead* helper = nullptr;  // started by the first walk that reaches max
-  bool drop_behind = false;     // set by the caller after OpenReadWindow
 };
 
 // A later read this close behind the window's end still counts as forward.

@@ -287,12 +287,6 @@ ssize_t SysReadAhead(int fd, void* buf, size_t n, off_t ofs, int* error) {
   return ssize_t(done);
 }
 
-void SysDropCached(int fd, off_t ofs, off_t len) {
-  int saved = errno;
-  posix_fadvise(fd, ofs, len, POSIX_FADV_DONTNEED);
-  errno = saved;
-}
-
 ssize_t SysTakeReadAhead(ssize_t got, int error) {
   if (Fails(CALL_READ)) return -1;
   errno = error;

@@ -83,11 +83,6 @@ int SysStoreMapped(void* dst, const void* src, size_t n);
 // `got`, or -1 with errno (`error`, or the seam's).
 ssize_t SysReadAhead(int fd, void* buf, size_t n, off_t ofs, int* error);
 ssize_t SysTakeReadAhead(ssize_t got, int error);
-// Asks the kernel to drop its cached pages of `len` bytes of the file at
-// `ofs` (those it has yet to write back it starts writing). A hint about the
-// kernel's cache, which changes no file: not counted, and may run on a
-// helper thread.
-void SysDropCached(int fd, off_t ofs, off_t len);
 
 DIR* SysOpendir(const char* path);
 struct dirent* SysReaddir(DIR* dir);  // null at the end, or with errno on an error
