@@ -1,8 +1,5 @@
 #include "platform/read_window.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -10,10 +7,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 
 #include "platform/file_io.h"
+#include "platform/signals.h"
 #include "platform/sys_file.h"
 
 namespace {
@@ -76,25 +73,14 @@ void RunHelper(ReadAhead* h) {
   }
 }
 
-// Starts the helper, with every signal blocked so that the program's handlers
-// run on its own thread. False when it cannot be had: the window then reads
-// as before.
+// Starts the helper. False when it cannot be had: the window then reads as
+// before.
 bool StartHelper(ReadWindow* w) {
   if (w->helper != nullptr) return true;
   if (w->room[1] == nullptr && (w->room[1] = NewRoom(w)) == nullptr) return false;
   ReadAhead* h = new (std::nothrow) ReadAhead();
   if (h == nullptr) return false;
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    h->thread = std::thread(RunHelper, h);
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!started) {
+  if (!StartHelperThread(&h->thread, [h] { RunHelper(h); })) {
     delete h;
     return false;
   }

@@ -1,7 +1,5 @@
 #include "platform/write_map.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>      // PROT_*, MAP_*, madvise
 #include <sys/resource.h>  // getrlimit
 #include <unistd.h>        // sysconf
@@ -9,15 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/signals.h"
 #include "platform/sys_file.h"
 
 namespace {
@@ -128,22 +126,6 @@ void RunWriteAhead(WriteAhead* a, uint8_t* map, uint64_t start, uint64_t page) {
   }
 }
 
-// Starts the helper with every signal blocked, so that the program's handlers
-// run on its own thread. False when no thread can be had.
-bool StartWriteAhead(WriteAhead* a, uint8_t* map, uint64_t start) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    a->thread = std::thread(RunWriteAhead, a, map, start, PageSize());
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}
-
 void StopWriteAhead(WriteMap* w) {
   WriteAhead* a = w->ahead;
   if (a == nullptr) return;
@@ -214,7 +196,10 @@ void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n)
     delete a;  // the next write maps its own window, or fails as it would
     return;
   }
-  if (!StartWriteAhead(a, w->map, w->start)) {
+  uint8_t* map = w->map;
+  const uint64_t start = w->start;
+  const uint64_t page = PageSize();
+  if (!StartHelperThread(&a->thread, [=] { RunWriteAhead(a, map, start, page); })) {
     delete a;
     return;
   }
