@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/file_io.h"
-#include "platform/signals.h"
+#include "platform/helper_thread.h"
 #include "platform/sys_file.h"
 
 namespace {

@@ -1,10 +1,6 @@
 #include "platform/signals.h"
 
-#include <pthread.h>
 #include <signal.h>
-
-#include <system_error>
-#include <utility>
 
 namespace {
 
@@ -29,17 +25,3 @@ void CatchStopSignals() {
 int StopSignal() { return g_stop_signal; }
 
 void SetStopSignalForTesting(int signal_number) { g_stop_signal = signal_number; }
-
-bool StartHelperThread(std::thread* thread, std::function<void()> body) {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  bool started = true;
-  try {
-    *thread = std::thread(std::move(body));
-  } catch (const std::system_error&) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "platform/signals.h"
+#include "platform/helper_thread.h"
 #include "platform/sys_file.h"
 
 namespace {
