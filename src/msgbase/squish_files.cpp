@@ -337,16 +337,23 @@ void DropLeases(SquishFiles* f) {
   HoldLeasesThroughBreaks(false);
 }
 
+// A replaced data file of at least this many bytes is freed by a process of
+// its own (see Release): below it, starting the process costs more than the
+// freeing.
+const uint64_t FREE_APART_BYTES = 16 << 20;
+
 // Unlocks and closes what OpenAndLock and TakeLeases opened. A data file
 // that the exchange replaced has no name left once the temporary files went:
-// its last close only frees it, and is left to a process of its own.
+// its last close only frees it, and for a large file that is left to a
+// process of its own.
 void Release(SquishFiles* f) {
   DropLeases(f);
   CloseIndex(f);
   if (f->data_fd >= 0) {
     UnlockFirstByte(f->data_fd);
     struct stat st;
-    if (SysFstat(f->data_fd, &st) == 0 && st.st_nlink == 0) {
+    if (SysFstat(f->data_fd, &st) == 0 && st.st_nlink == 0 &&
+        uint64_t(st.st_blocks) * 512 >= FREE_APART_BYTES) {
       SysCloseFreedFile(f->data_fd);
     } else {
       SysClose(f->data_fd);

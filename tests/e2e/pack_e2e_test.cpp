@@ -201,6 +201,32 @@ TEST_F(PackE2eTest, PackFilePassesOverTheOtherFilesOfABase) {
   EXPECT_EQ(packed.BuildData(), ReadBytes(Path("echo/fidochat.sqd")));
 }
 
+// A base large enough that the freeing of its replaced data file is left to
+// a process of its own: the run ends with the packed base in place, its
+// output whole, and nothing else of the base left in the folder.
+TEST_F(PackE2eTest, ALargeBaseIsPackedAndItsOldDataFileFreedApart) {
+  SquishBuilder in, packed;
+  in.base.keep_days = 30;
+  const uint32_t n = 1800;
+  in.base.uid = n + 1;
+  packed.base = in.base;
+  for (uint32_t i = 0; i < n; ++i) {
+    TestMessage m = DatedMessage(std::string(10000, char('a' + i % 26)) + "\r",
+                                 i % 10 == 3 ? kYear2000 : Today());
+    m.umsgid = i + 1;
+    in.Add(m);
+    if (i % 10 != 3) packed.Add(m);
+  }
+  in.Write(Path("big"));
+  ASSERT_GT(ReadBytes(Path("big.SQD")).size(), 16u << 20);
+  DravRun run = RunDravIn(dir_, {"PACKFILE", "big.SQD"});
+  EXPECT_EQ(0, run.exit_code);
+  EXPECT_NE(std::string::npos, run.output.find("big.SQD                       : Old:")) << run.output;
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("big.SQD")));
+  EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path("big.SQI")));
+  EXPECT_EQ((std::vector<std::string>{"DRAV.LOG", "big.SQD", "big.SQI"}), ListFolder(dir_));
+}
+
 TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {
   const struct { std::vector<std::string> args; uint32_t kept; } cases[] = {
       {{"PACKFILE", "local.sqd"}, 1},
