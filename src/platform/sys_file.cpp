@@ -96,23 +96,25 @@ int SysDup(int fd) {
   return Finish(dup(fd));
 }
 
+namespace {
+
+// A close that the seam fails releases the descriptor all the same.
+int FailedClose(int fd) {
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+}  // namespace
+
 int SysClose(int fd) {
-  if (Fails(CALL_CLOSE)) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  if (Fails(CALL_CLOSE)) return FailedClose(fd);
   return Finish(close(fd));
 }
 
 int SysCloseFreedFile(int fd) {
-  if (Fails(CALL_CLOSE)) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
+  if (Fails(CALL_CLOSE)) return FailedClose(fd);
   // The child hands the descriptor to a grandchild and ends at once, so that
   // no child is left for this process to wait for; the grandchild keeps the
   // descriptor alone and closes it. Only calls safe after a fork are made.
