@@ -38,6 +38,9 @@ const uint64_t kStretch = 2 << 20;
 const uint64_t kLead = 2;
 const uint64_t kRun = 256 << 10;
 
+// The bytes of the store this many stores ahead are fetched into the cache.
+const size_t kStoresAhead = 16;
+
 // Pages that the stores have left behind are let go in steps of this size,
 // so that the pages mapped at a time stay few however large the file.
 const uint64_t kReleaseStep = 2 << 20;
@@ -144,6 +147,14 @@ void StopWriteAhead(WriteMap* w) {
 void NoteStore(WriteMap* w, uint64_t ofs) {
   WriteAhead* a = w->ahead;
   const size_t stored = a->stored.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (stored + kStoresAhead < a->offsets.size()) {
+    // The bytes of a store a little ahead are fetched meanwhile: a store into
+    // a line of the file not in the cache would otherwise wait for memory.
+    const uint64_t next = a->offsets[stored + kStoresAhead];
+    if (next >= w->start && next < w->start + w->len) {
+      __builtin_prefetch(w->map + (next - w->start), 1);
+    }
+  }
   if (stored >= a->wake_at.load(std::memory_order_seq_cst)) {
     std::lock_guard<std::mutex> held(a->lock);
     a->wake.notify_one();
