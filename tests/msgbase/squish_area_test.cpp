@@ -215,12 +215,7 @@ TEST_F(SquishArea, IndexOfAnotherLengthThanTheCountIsNotOpened) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.num_msg);
     Build();
-    std::vector<uint8_t> data = ReadBytes(Path("echo.SQD"));
-    PutLe32(&data[SQBASE_NUM_MSG_OFS], c.num_msg);
-    WriteBytes(Path("echo.SQD"), data);
-    std::vector<uint8_t> index = ReadBytes(Path("echo.SQI"));
-    index.resize(c.index_records * SQIDX_SIZE);
-    WriteBytes(Path("echo.SQI"), index);
+    SetCountAndIndexLength(Path("echo.SQD"), Path("echo.SQI"), c.num_msg, c.index_records);
     MsgArea* area = Open();
     if (!c.opens) {
       EXPECT_EQ(nullptr, area);

@@ -257,12 +257,7 @@ TEST_F(PackAreaTest, RepairsAreNamedWithTheBase) {
       in.messages[2].umsgid = 2;
     }
     in.Write(Path("ECHO"));
-    std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
-    PutLe32(&data[SQBASE_NUM_MSG_OFS], c.num_msg);
-    WriteBytes(Path("ECHO.SQD"), data);
-    std::vector<uint8_t> index = ReadBytes(Path("ECHO.SQI"));
-    index.resize(c.index_records * SQIDX_SIZE);
-    WriteBytes(Path("ECHO.SQI"), index);
+    SetCountAndIndexLength(Path("ECHO.SQD"), Path("ECHO.SQI"), c.num_msg, c.index_records);
     AreaRun run = Pack("ECHO");
     EXPECT_EQ(0, run.rc) << run.console;
     std::vector<std::string> want;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/le.h"
 #include "support/files.h"
 
 SquishBuilder::SquishBuilder() {
@@ -116,6 +117,16 @@ void ThreeMessageBase(uint32_t recent, uint32_t old, SquishBuilder* in,
   third.umsgid = 3;
   packed->Add(first).Add(third);
   packed->BuildData();
+}
+
+void SetCountAndIndexLength(const std::string& data_path, const std::string& index_path,
+                            uint32_t num_msg, uint32_t index_records) {
+  std::vector<uint8_t> data = ReadBytes(data_path);
+  PutLe32(&data[SQBASE_NUM_MSG_OFS], num_msg);
+  WriteBytes(data_path, data);
+  std::vector<uint8_t> index = ReadBytes(index_path);
+  index.resize(size_t(index_records) * SQIDX_SIZE);
+  WriteBytes(index_path, index);
 }
 
 uint32_t ReferenceHash(const std::string& to, uint32_t attr) {

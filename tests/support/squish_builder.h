@@ -54,6 +54,12 @@ TestMessage DatedMessage(const std::string& text, uint32_t arrived, uint32_t spa
 void ThreeMessageBase(uint32_t recent, uint32_t old, SquishBuilder* in,
                       SquishBuilder* packed);
 
+// Damages a written base the way a cut-short pack or a foreign program can:
+// its header's count becomes `num_msg`, and its index keeps only its first
+// `index_records` records.
+void SetCountAndIndexLength(const std::string& data_path, const std::string& index_path,
+                            uint32_t num_msg, uint32_t index_records);
+
 // The index hash of an addressee name, computed independently of the program.
 uint32_t ReferenceHash(const std::string& to, uint32_t attr);
 
