@@ -70,7 +70,11 @@ struct FidoArea {
   std::string name;     // one word, 1 to FIDO_MAX_NAME characters
   std::string path;     // as written, after [NAME] replacement
   int storage;          // STORAGE_MSG, STORAGE_SQUISH, STORAGE_JAM or STORAGE_NONE
-  uint32_t purge_days;  // maximum age of its messages; 0 = none given
+  uint32_t purge_days;  // -p: maximum age of its messages; 0 = none given
+  uint32_t max_msgs = 0;   // -$m: the newest this many survive a pack; 0 = no limit
+  bool no_pack = false;    // -nopack: never packed or purged
+  bool kill_read = false;  // -killRead: a pack drops received messages
+  bool no_link = false;    // -nolink: never linked
 };
 
 // A place in a configuration file: the file as it was opened, and its line
