@@ -42,7 +42,7 @@ int CheckResult(const ConfigImage* image, const AreaInfo& info, const char* what
     return Broken("%s: record outside the area table", what);
   }
   if (!Usable(info.record)) return Broken("%s: yields an area of storage %d", what, AreaStorage(info.record));
-  if (memchr(info.name, 0, sizeof info.name) == nullptr || AreaName(info.record) != info.name) {
+  if (AreaName(info.record) != info.name) {
     return Broken("%s: name is not the record's", what);
   }
   if (memchr(info.expanded_path, 0, sizeof info.expanded_path) == nullptr) {
@@ -108,12 +108,12 @@ int FuzzBinaryConfig(const uint8_t* data, size_t size, const std::string& path) 
 
     // The lookup by the same name finds the first usable area of that name.
     AreaInfo found{};
-    if (FindArea(image, info.name, &found) != 0) {
-      broken = Broken("FindArea misses \"%s\"", info.name);
+    if (FindArea(image, info.name.c_str(), &found) != 0) {
+      broken = Broken("FindArea misses \"%s\"", info.name.c_str());
     } else if (broken == 0) {
       broken = CheckResult(image, found, "FindArea");
-      if (broken == 0 && (found.record > info.record || !EqualsNoCase(found.name, info.name))) {
-        broken = Broken("FindArea finds another area for \"%s\"", info.name);
+      if (broken == 0 && (found.record > info.record || !EqualsNoCase(found.name.c_str(), info.name.c_str()))) {
+        broken = Broken("FindArea finds another area for \"%s\"", info.name.c_str());
       }
     }
   }
@@ -124,13 +124,20 @@ int FuzzBinaryConfig(const uint8_t* data, size_t size, const std::string& path) 
   static const char* const kNames[] = {"", "NETMAIL", "fido.chat", "FIDO.CHAT", "%FIDO%"};
   for (const char* name : kNames) {
     if (broken != 0) break;
-    AreaInfo found;
-    memset(&found, 0x5A, sizeof found);
-    AreaInfo before = found;
+    AreaInfo found{};
+    found.name = "untouched";
+    found.is_squish = found.is_netmail = 0x5A5A;
+    found.purge_days = 0x5A5A5A5A;
+    memset(found.expanded_path, 0x5A, sizeof found.expanded_path);
+    const AreaInfo before = found;
     if (FindArea(image, name, &found) == 0) {
       broken = CheckResult(image, found, "FindArea");
-      if (broken == 0 && !EqualsNoCase(found.name, name)) broken = Broken("FindArea: wrong name");
-    } else if (memcmp(&found, &before, sizeof found) != 0) {
+      if (broken == 0 && !EqualsNoCase(found.name.c_str(), name)) {
+        broken = Broken("FindArea: wrong name");
+      }
+    } else if (found.name != before.name || found.is_squish != before.is_squish ||
+               found.is_netmail != before.is_netmail || found.purge_days != before.purge_days ||
+               memcmp(found.expanded_path, before.expanded_path, sizeof found.expanded_path) != 0) {
       broken = Broken("FindArea changed the record it did not fill");
     }
   }
@@ -183,13 +190,13 @@ int CheckTextWalk(const ConfigImage* image) {
     }
     // The lookup by the same name finds the first usable area of that name.
     AreaInfo found{};
-    if (FindArea(image, info.name, &found) != 0) return Broken("FindArea misses %s", info.name);
+    if (FindArea(image, info.name.c_str(), &found) != 0) return Broken("FindArea misses %s", info.name.c_str());
     for (const FidoArea& first : areas) {
-      if (!IsUsable(first) || !EqualsNoCase(first.name.c_str(), info.name)) continue;
+      if (!IsUsable(first) || !EqualsNoCase(first.name.c_str(), info.name.c_str())) continue;
       const bool first_fits = first.path.size() < size_t(AREA_PATH_SIZE);
       if (first.name != found.name || (first_fits ? first.path : std::string()) != found.expanded_path ||
           found.is_squish != (first.storage == STORAGE_SQUISH ? 1 : 0)) {
-        return Broken("FindArea finds another area for %s", info.name);
+        return Broken("FindArea finds another area for %s", info.name.c_str());
       }
       break;
     }

@@ -26,9 +26,14 @@ struct Options {
   const char* toss_file;
   const char* file_spec;
   uint32_t flags;
-  // PACK: the maximum message age in days of a base whose header sets none
-  // (keep_days 0): the area's purge age from a text configuration. 0 none.
+  // PACK, from the area's line of a text configuration:
+  // the maximum message age in days, which replaces the base header's
+  // keep_days (the header itself is not changed); 0: the header's counts.
   uint32_t purge_days = 0;
+  // the newest this many messages survive, the others go; 0: no limit.
+  uint32_t max_msgs = 0;
+  // received messages (MSGREAD) do not survive.
+  bool kill_read = false;
 };
 
 #endif  // COMMON_OPTIONS_H_

@@ -1,5 +1,8 @@
 #include "config/area_directory.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -8,6 +11,7 @@
 #include "config/fido_config.h"
 #include "platform/ascii.h"
 #include "platform/file_search.h"
+#include "platform/sys_file.h"
 
 namespace {
 
@@ -18,12 +22,14 @@ bool IsUsable(const uint8_t* record) {
 
 void FillResult(const uint8_t* record, AreaInfo* info) {
   info->record = record;
-  std::string name = AreaName(record);
-  memcpy(info->name, name.c_str(), name.size() + 1);
+  info->name = AreaName(record);
   info->path_too_long = ExpandPath(info->expanded_path, AreaPath(record).c_str());
   info->is_squish = AreaStorage(record) == STORAGE_SQUISH ? 1 : 0;
   info->is_netmail = 0;
+  info->from_text = false;
   info->purge_days = 0;
+  info->max_msgs = 0;
+  info->no_pack = info->kill_read = info->no_link = false;
 }
 
 bool IsUsable(const FidoArea& area) {
@@ -32,8 +38,7 @@ bool IsUsable(const FidoArea& area) {
 
 void FillResult(const FidoArea& area, AreaInfo* info) {
   info->record = nullptr;
-  // The reader keeps names within the buffer.
-  memcpy(info->name, area.name.c_str(), area.name.size() + 1);
+  info->name = area.name;
   info->path_too_long = area.path.size() >= size_t(AREA_PATH_SIZE) ? 1 : 0;
   if (info->path_too_long) {
     info->expanded_path[0] = '\0';
@@ -42,7 +47,12 @@ void FillResult(const FidoArea& area, AreaInfo* info) {
   }
   info->is_squish = area.storage == STORAGE_SQUISH ? 1 : 0;
   info->is_netmail = area.kind == AREA_KIND_NETMAIL ? 1 : 0;
+  info->from_text = true;
   info->purge_days = area.purge_days;
+  info->max_msgs = area.max_msgs;
+  info->no_pack = area.no_pack;
+  info->kill_read = area.kill_read;
+  info->no_link = area.no_link;
 }
 
 int NextTextArea(const FidoConfig* text, AreaInfo* info) {
@@ -126,7 +136,7 @@ int ExpandPath(char* out, const char* source) {
 int RejectLongPath(const AreaInfo* info, FILE* log) {
   if (!info->path_too_long) return 0;
   LogWrite(log, MARK_WARNING, "Path of area %s is longer than 255 characters, skipped",
-           info->name);
+           info->name.c_str());
   return 1;
 }
 
@@ -136,5 +146,29 @@ int LocateAreaPath(const char* name, const char* path, int kind, FILE* log,
   if (ResolvePathCase(path, kind, found, spellings) == RESOLVE_OK) return 0;
   LogWrite(log, MARK_ERROR, "Path of area %s is ambiguous: %s and %s, skipped", name,
            spellings[0].c_str(), spellings[1].c_str());
+  return 1;
+}
+
+bool AreaBaseMissing(const std::string& path, int kind) {
+  struct stat st;
+  if (kind == PATH_FOLDER) return SysStat(path.c_str(), &st) != 0 && errno == ENOENT;
+  static const char* const kExtensions[] = {".SQD", ".SQI", ".TMP", ".TMI"};
+  for (const char* ext : kExtensions) {
+    const std::string file = ResolveExtension(path, ext);
+    // Only a name that is surely not there counts: a file that cannot be
+    // looked at is reported by the open.
+    if (SysLstat(file.c_str(), &st) == 0 || errno != ENOENT) return false;
+  }
+  return true;
+}
+
+int PassOverMissingBase(const AreaInfo& info, const std::string& path, int kind, bool verbose,
+                        FILE* log) {
+  if (!info.from_text || !AreaBaseMissing(path, kind)) return 0;
+  if (verbose) {
+    ConsolePrint("%-30s: No message base yet.\n", Printable(info.name).c_str());
+    LogWrite(log, MARK_INFO, "%s: no message base yet (%s), passed over", info.name.c_str(),
+             path.c_str());
+  }
   return 1;
 }

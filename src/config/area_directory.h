@@ -23,13 +23,20 @@ const int AREA_PATH_SIZE = 256;  // 255 characters and the NUL
 struct AreaInfo {
   const uint8_t* cursor;   // record where the walk stands; null before the first call
   const uint8_t* record;   // the area yielded or found
-  char name[AREA_RECORD_SIZE + 1];     // its name, NUL-terminated
+  std::string name;        // its name
   char expanded_path[AREA_PATH_SIZE];  // its path after ExpandPath
   int path_too_long;       // 1: the expansion did not fit; expanded_path is empty
   int is_squish;           // 1 Squish base, 0 *.MSG folder
   uint32_t index;          // records passed, the one at cursor included
   int is_netmail;          // 1 for a NetmailArea of a text configuration
+  // The options of an area line of a text configuration (fido_config.h);
+  // none for a binary configuration.
+  bool from_text;          // the area comes from a text configuration
   uint32_t purge_days;     // the area's maximum message age in days; 0 none
+  uint32_t max_msgs;       // the most messages a pack keeps; 0 no limit
+  bool no_pack;            // never packed or purged
+  bool kill_read;          // a pack drops received messages
+  bool no_link;            // never linked
 };
 
 // Moves to the next usable area. Returns 0 with the result fields filled, or 1
@@ -37,9 +44,8 @@ struct AreaInfo {
 int NextArea(const ConfigImage* image, AreaInfo* info);
 
 // Finds the first usable area named `name` (A-Z equal to a-z). Returns 0 with
-// record, name, expanded_path, path_too_long, is_squish, is_netmail and
-// purge_days filled, or 1 with
-// `info` unchanged. Never touches cursor and index.
+// every result field filled, or 1 with `info` unchanged. Never touches cursor
+// and index.
 int FindArea(const ConfigImage* image, const char* name, AreaInfo* info);
 
 // Expands %NAME% references from the environment into `out` (AREA_PATH_SIZE
@@ -59,5 +65,19 @@ int RejectLongPath(const AreaInfo* info, FILE* log);
 // nothing fits, so that opening it fails with the configured name).
 int LocateAreaPath(const char* name, const char* path, int kind, FILE* log,
                    std::string* found);
+
+// True when nothing of the base at `path` exists yet (`kind` as above): no
+// folder for PATH_FOLDER; for PATH_SQUISH_BASE no data file, index or
+// temporary file of a pack, in any letter case of the extension. The tosser
+// makes an area's base with its first message.
+bool AreaBaseMissing(const std::string& path, int kind);
+
+// What a command does with an area of a text configuration whose base does
+// not exist yet: no error, and with OPT_VERBOSE a console line and a log line
+// that say so. Returns 1 when the base is missing (the caller passes the area
+// over), else 0. Areas of a binary configuration always give 0: opening them
+// reports what is missing.
+int PassOverMissingBase(const AreaInfo& info, const std::string& path, int kind, bool verbose,
+                        FILE* log);
 
 #endif  // CONFIG_AREA_DIRECTORY_H_

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "common/log.h"
+#include "platform/ascii.h"
 #include "platform/sys_file.h"
 
 namespace {
@@ -118,4 +120,10 @@ int ReadTossList(const char* path, FILE* log,
   }
   SysFclose(file);
   return 0;
+}
+
+bool FirstTimeNamed(const TossName& name, TossNamesSeen* seen) {
+  std::string upper = name.word;
+  for (char& c : upper) c = char(UpperAscii(static_cast<unsigned char>(c)));
+  return seen->insert(std::move(upper)).second;
 }

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "config/config_image.h"
+#include "config/fido_config.h"
 
-// No area name of the configuration is longer than its record, so a longer
-// word names no area, whatever its first bytes are.
-const size_t TOSS_NAME_MAX = AREA_RECORD_SIZE;
+// No area name of a configuration is longer than this, so a longer word names
+// no area, whatever its first bytes are.
+const size_t TOSS_NAME_MAX =
+    AREA_RECORD_SIZE > FIDO_MAX_NAME ? AREA_RECORD_SIZE : FIDO_MAX_NAME;
 
 // The first word of one line of a toss list.
 struct TossName {
@@ -26,6 +29,14 @@ bool CanNameArea(const TossName& name);
 // The name as a log line shows it: control bytes as \xNN, and "..." after a
 // word that was cut short.
 std::string ShownName(const TossName& name);
+
+// The names of a toss list met so far in a run, in capitals.
+typedef std::unordered_set<std::string> TossNamesSeen;
+
+// True the first time `name` is met in `seen` (without regard to letter
+// case), false ever after: a list that names an area once per toss names it
+// many times, and it is worked on once per run.
+bool FirstTimeNamed(const TossName& name, TossNamesSeen* seen);
 
 // Reduces a line, in place, to its first word: leading blanks and tabs are
 // skipped, the word runs to the next blank, tab, newline or NUL. Empty when

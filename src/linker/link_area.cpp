@@ -238,17 +238,44 @@ bool NamesUnreadable(const UMSGID* links, const std::vector<UMSGID>& unreadable)
   return false;
 }
 
+// True when `id` names a message of the area: `present` holds the UMSGIDs
+// of all its messages, sorted.
+bool IsPresent(const std::vector<UMSGID>& present, UMSGID id) {
+  return std::binary_search(present.begin(), present.end(), id);
+}
+
 // The links that the header of message `j` must carry, as UMSGIDs, in
-// *links. False when it is left alone: it carries these very links already
-// (`stored`, from the read pass), so writing it would change no byte and
-// relinking an area after a toss writes only what the new mail changed; or
-// its stored links name a message that could not be read.
+// *links. A message that gained links in this run carries exactly those; one
+// that gained none keeps the links it carries, less those that name a
+// message no longer in the area (`present`: the UMSGIDs of its messages,
+// sorted), its remaining replies moved up to the first slots. False when it
+// is left alone: it carries these very links already (`stored`, from the
+// read pass), so writing it would change no byte and relinking an area after
+// a toss writes only what the new mail changed; or its stored links name a
+// message that could not be read.
 bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const StoredLinks& stored,
-                  const std::vector<UMSGID>& unreadable, UMSGID* links) {
-  if (!rec->changed) return false;
+                  const std::vector<UMSGID>& unreadable, const std::vector<UMSGID>& present,
+                  UMSGID* links) {
+  if (!rec->changed && stored.at[j - 1] == 0) return false;
   UMSGID old_links[STORED_LINKS];
   KeptLinks(stored, j - 1, old_links);
   if (NamesUnreadable(old_links, unreadable)) return false;
+  if (!rec->changed) {
+    bool lost = false;
+    int slot = 1;
+    links[0] = old_links[0];
+    for (int k = 0; k < STORED_LINKS; ++k) {
+      const bool gone = old_links[k] != 0 && !IsPresent(present, old_links[k]);
+      lost = lost || gone;
+      if (k == 0) {
+        if (gone) links[0] = 0;
+      } else if (old_links[k] != 0 && !gone) {
+        links[slot++] = old_links[k];
+      }
+    }
+    for (; slot < STORED_LINKS; ++slot) links[slot] = 0;
+    return lost;
+  }
   const MsgOps* ops = area->ops;
   links[0] = ops->NumberToUmsgid(area, rec->replyto);
   bool same = links[0] == old_links[0];
@@ -259,7 +286,9 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
   return !same;
 }
 
-// Writes the links of every changed Squish message: positions become UMSGIDs.
+// Writes the links of every changed Squish message (positions become
+// UMSGIDs), and clears the links of the others that name a message no longer
+// in the base.
 // Only the links are written, and no header is read again: every changed
 // message was read whole in the read pass. The messages to write are found
 // first and announced to the area, which readies for them. Stops at once,
@@ -273,10 +302,20 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
   *error = 0;
   UMSGID links[STORED_LINKS];
   std::vector<uint32_t> changed;
+  std::vector<UMSGID> present;
+  try {
+    present.resize(area->num_msg);
+  } catch (const std::bad_alloc&) {
+    return area->num_msg;  // nothing written: the area stays as it was
+  }
+  for (uint32_t j = 1; j <= area->num_msg; ++j) present[j - 1] = ops->NumberToUmsgid(area, j);
+  std::sort(present.begin(), present.end());
   bool listed = true;
   try {
     for (uint32_t j = 1; j <= area->num_msg; ++j) {
-      if (LinksToWrite(area, j, &records[j - 1], stored, unreadable, links)) changed.push_back(j);
+      if (LinksToWrite(area, j, &records[j - 1], stored, unreadable, present, links)) {
+        changed.push_back(j);
+      }
     }
   } catch (const std::bad_alloc&) {
     listed = false;  // then every message is looked at again as it is written
@@ -287,7 +326,7 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
   const uint32_t count = listed ? uint32_t(changed.size()) : area->num_msg;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t j = listed ? changed[i] : i + 1;
-    if (!LinksToWrite(area, j, &records[j - 1], stored, unreadable, links)) continue;
+    if (!LinksToWrite(area, j, &records[j - 1], stored, unreadable, present, links)) continue;
     errno = 0;
     if (ops->WriteReplyLinks(area, j, links) != 0) {
       if (MsgApiError() == MSGERR_CHANGED) break;

@@ -13,15 +13,24 @@ namespace {
 
 // Areas after a stop signal are not begun.
 void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) {
-  if (StopSignal() != 0 || RejectLongPath(info, log)) return;
-  std::string path;
-  if (LocateAreaPath(info->name, info->expanded_path,
-                     info->is_squish ? PATH_SQUISH_BASE : PATH_FOLDER, log, &path) != 0) {
+  if (StopSignal() != 0) return;
+  const bool verbose = (options->flags & OPT_VERBOSE) != 0;
+  if (info->no_link) {
+    if (verbose) {
+      ConsolePrint("%-30s: Not linked (-nolink).\n", Printable(info->name).c_str());
+      LogWrite(log, MARK_INFO, "%s: not linked, the configuration says so (-nolink)",
+               info->name.c_str());
+    }
     return;
   }
+  if (RejectLongPath(info, log)) return;
+  const int kind = info->is_squish ? PATH_SQUISH_BASE : PATH_FOLDER;
+  std::string path;
+  if (LocateAreaPath(info->name.c_str(), info->expanded_path, kind, log, &path) != 0) return;
+  if (PassOverMissingBase(*info, path, kind, verbose, log) != 0) return;
   ConsolePrint("%-30s: ", Printable(info->name).c_str());
-  LinkArea(options, info->name, path.c_str(), info->is_squish ? STORAGE_SQUISH : STORAGE_MSG,
-           log);
+  LinkArea(options, info->name.c_str(), path.c_str(),
+           info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
 }
 
 // -n: the netmail folder of a binary configuration, or every netmail area of
@@ -54,8 +63,9 @@ int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
     }
     return 0;
   }
+  TossNamesSeen seen;
   return ReadTossList(options->toss_file, log, [&](const TossName& name) {
-    if (StopSignal() != 0) return;
+    if (StopSignal() != 0 || !FirstTimeNamed(name, &seen)) return;
     AreaInfo info{};
     if (!CanNameArea(name) || FindArea(config, name.word.c_str(), &info) != 0) {
       LogWrite(log, MARK_WARNING, "Area '%s' unknown", ShownName(name).c_str());

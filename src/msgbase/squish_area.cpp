@@ -299,11 +299,13 @@ const MsgOps kSquishOps = {
     PrepareSquishReplyLinks,
 };
 
-// Reads the index: exactly `wanted` records. Returns 0 with *index (malloc,
-// null when none), 1 when it cannot be read (errno telling why, 0 for an
-// index that is no plain file), or 2 when it holds more or fewer records than
-// `wanted`.
-int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index) {
+// Reads the index: exactly *wanted records, or, when *wanted is 0 and
+// `any_count` is set, whatever whole records it holds (their count goes to
+// *wanted). Returns 0 with *index (malloc, null when none), 1 when it cannot
+// be read (errno telling why, 0 for an index that is no plain file), or 2
+// when it holds more or fewer records than wanted.
+int LoadIndex(const std::string& path, bool any_count, uint32_t* wanted_count,
+              uint8_t** index) {
   *index = nullptr;
   // Not blocking: an index that is a named pipe would wait for a writer.
   int fd = SysOpen(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -315,6 +317,11 @@ int LoadIndex(const std::string& path, uint32_t wanted, uint8_t** index) {
     errno = error;
     return 1;
   }
+  if (*wanted_count == 0 && any_count && st.st_size % SQIDX_SIZE == 0 &&
+      uint64_t(st.st_size) / SQIDX_SIZE <= UINT32_MAX) {
+    *wanted_count = uint32_t(uint64_t(st.st_size) / SQIDX_SIZE);
+  }
+  const uint32_t wanted = *wanted_count;
   int rc = uint64_t(st.st_size) == uint64_t(wanted) * SQIDX_SIZE ? 0 : 2;
   if (rc == 0 && wanted > 0) {
     size_t bytes = size_t(wanted) * SQIDX_SIZE;
@@ -391,9 +398,20 @@ MsgArea* OpenSquishArea(const char* base) {
   if (readable) {
     DecodeSqbase(raw, &header);
     // An index of another length than the header's count is not this data
-    // file's, or was cut short: links made through it would be wrong.
-    loaded = LoadIndex(sq->files.index_path, header.num_msg, &sq->index);
+    // file's, or was cut short: links made through it would be wrong. But a
+    // count of 0 before a chain that begins somewhere is a damaged count: the
+    // index tells how many messages there are, and each is checked against
+    // its frame when it is opened.
+    const bool damaged_count = header.num_msg == 0 && header.begin_frame != 0;
+    loaded = LoadIndex(sq->files.index_path, damaged_count, &header.num_msg, &sq->index);
     if (loaded == 1) error = errno;
+    if (loaded == 0 && damaged_count && header.num_msg != 0) {
+      std::vector<BaseNote> notes = MsgApiNotes();
+      notes.push_back({'!', sq->files.data_name + ": the base header counts no message, but its "
+                                "index holds " + std::to_string(header.num_msg) +
+                                "; they are linked by the index (PACK repairs the count)"});
+      SetMsgApiNotes(notes);
+    }
   }
   if (loaded != 0) {
     SetMsgApiError(loaded == 2 ? MSGERR_INDEX : MSGERR_CANT_OPEN);

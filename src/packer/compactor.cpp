@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "common/log.h"
 #include "packer/retention.h"
@@ -163,7 +165,15 @@ struct Compaction {
   VisitedSet visited;
   uint8_t* index = nullptr;  // `capacity` records of SQIDX_SIZE bytes
   uint32_t capacity = 0;
+  uint32_t max_capacity = 0;  // the most message frames the data file can hold
   uint32_t index_count = 0;
+  // -$m: kept messages that the skip count does not protect and that must
+  // still go, the oldest first, so that only the newest max_msgs stay.
+  uint32_t over_max = 0;
+  // The reply links of the kept messages that carry any, to clear those that
+  // name a message which did not survive: per message its new frame offset, a
+  // mask of its nonzero links (bit k for link k) and their values.
+  std::vector<uint32_t> links;
   FOFS last_new_frame = 0;  // the frame appended last; 0 = none yet
   UMSGID last_umsgid = 0;   // the highest UMSGID kept so far
   CompactStats stats;
@@ -198,17 +208,21 @@ int StartCompaction(Compaction* c, int data_fd, FILE* temp_data, const uint8_t* 
   c->work.num_msg = c->work.high_msg = 0;
   c->work.begin_frame = c->work.last_frame = c->work.free_frame = c->work.last_free_frame = 0;
   c->out.file = temp_data;
-  if (c->old_num_msg == 0) return 0;
+  // A count of 0 before a chain that begins somewhere is a damaged count, not
+  // an empty base: the chain decides, as for any other count.
+  if (c->old_num_msg == 0 && c->old_begin == 0) return 0;
   if (c->debug) LogWrite(c->log, MARK_DEBUG, "Number of messages: %d", int(c->old_num_msg));
 
   struct stat st;
   if (SysFstat(data_fd, &st) != 0) return ReadError(c->log, errno);
   const uint64_t file_size = uint64_t(st.st_size);
-  // Room for num_msg records, but never more than the file can hold frames
-  // of a whole message header: a damaged count must not size the memory.
+  // Room for num_msg records to begin with, grown as the chain needs it, but
+  // never for more than the file can hold frames of a whole message header:
+  // a damaged count must not size the memory.
   const uint64_t min_frame = SQHDR_SIZE + XMSG_SIZE;
   uint64_t fit = file_size > uint64_t(SQBASE_SIZE) ? (file_size - SQBASE_SIZE) / min_frame : 0;
-  c->capacity = uint32_t(std::min<uint64_t>(fit, c->old_num_msg));
+  c->max_capacity = uint32_t(std::min<uint64_t>(fit, UINT32_MAX / SQIDX_SIZE));
+  c->capacity = std::min<uint32_t>(c->max_capacity, std::max<uint32_t>(c->old_num_msg, 1024));
   c->index = static_cast<uint8_t*>(malloc(size_t(c->capacity) * SQIDX_SIZE + 1));
   if (c->index == nullptr) {
     LogWrite(c->log, MARK_ERROR, "No memory for new area index");
@@ -332,18 +346,54 @@ void AddIndexRecord(Compaction* c, uint64_t new_frame, const uint8_t* msg) {
   ++c->index_count;
 }
 
+// Makes room for more index records than the header counted (a damaged
+// count). Returns 0, or 1 (logged) when the file cannot hold more message
+// frames (they overlap) or there is no memory.
+int GrowIndex(Compaction* c) {
+  if (c->capacity >= c->max_capacity) {
+    LogWrite(c->log, MARK_WARNING, "Message frames overlap in data file");
+    return 1;
+  }
+  const uint32_t capacity =
+      uint32_t(std::min<uint64_t>(c->max_capacity, uint64_t(c->capacity) * 2));
+  uint8_t* index = static_cast<uint8_t*>(realloc(c->index, size_t(capacity) * SQIDX_SIZE + 1));
+  if (index == nullptr) {
+    LogWrite(c->log, MARK_ERROR, "No memory for new area index");
+    return 1;
+  }
+  c->index = index;
+  c->capacity = capacity;
+  return 0;
+}
+
+// Keeps the reply links of the message just appended at `new_frame`, when it
+// carries any. Returns 0, or 1 (logged) when there is no memory.
+int KeepLinks(Compaction* c, uint64_t new_frame, const uint8_t* msg) {
+  uint32_t mask = 0;
+  for (int k = 0; k <= MAX_REPLY; ++k) {
+    if (GetLe32(msg + XMSG_REPLYTO_OFS + 4 * k) != 0) mask |= 1u << k;
+  }
+  if (mask == 0) return 0;
+  try {
+    c->links.push_back(uint32_t(new_frame));
+    c->links.push_back(mask);
+    for (int k = 0; k <= MAX_REPLY; ++k) {
+      if (mask & (1u << k)) c->links.push_back(GetLe32(msg + XMSG_REPLYTO_OFS + 4 * k));
+    }
+  } catch (const std::bad_alloc&) {
+    LogWrite(c->log, MARK_WARNING, "Out of memory");
+    return 1;
+  }
+  return 0;
+}
+
 // Appends the kept message of the frame at `here` to the packed file, in a
 // frame of its own size linked to the one appended before, and adds its index
 // record. Returns 0, or 1 (logged) when it cannot be copied whole.
 int AppendMessage(Compaction* c, FOFS here, const uint8_t* frame, const SQHDR& h,
                   uint8_t* msg) {
   FILE* log = c->log;
-  if (c->index_count >= c->capacity) {
-    LogWrite(log, MARK_WARNING,
-             c->index_count >= c->old_num_msg ? "More messages in chain than in area header"
-                                              : "Message frames overlap in data file");
-    return 1;
-  }
+  if (c->index_count >= c->capacity && GrowIndex(c) != 0) return 1;
   // A message that runs past the end of the file cannot be copied whole;
   // nothing is allocated or written for it.
   if (CheckFrame(h, uint64_t(here), c->in.file_size, 0) == FRAME_OUT_OF_FILE) {
@@ -374,7 +424,7 @@ int AppendMessage(Compaction* c, FOFS here, const uint8_t* frame, const SQHDR& h
   if (CopyBytes(c, body, h.msg_length - XMSG_SIZE) != 0) return 1;
   c->last_new_frame = FOFS(new_frame);
   AddIndexRecord(c, new_frame, msg);
-  return 0;
+  return KeepLinks(c, new_frame, msg);
 }
 
 // Checks the old index's record for the next message of the chain, at `here`.
@@ -383,7 +433,8 @@ void NoteIndexRecord(CompactStats* stats, FOFS here, const uint8_t* msg) {
   if (stats->old_index == nullptr || !stats->index_matched) return;
   const uint8_t* rec = stats->old_index + size_t(k) * SQIDX_SIZE;
   stats->index_matched = k < stats->old_index_count && FOFS(GetLe32(rec)) == here &&
-                         GetLe32(rec + SQIDX_UMSGID_OFS) == GetLe32(msg + XMSG_UMSGID_OFS);
+                         GetLe32(rec + SQIDX_UMSGID_OFS) == GetLe32(msg + XMSG_UMSGID_OFS) &&
+                         GetLe32(rec + SQIDX_HASH_OFS) == SquishHash(msg);
 }
 
 // Walks the old chain from `begin`, appending every message that is kept.
@@ -405,12 +456,112 @@ int WalkChain(Compaction* c, FOFS begin) {
       continue;
     }
     NoteIndexRecord(&c->stats, here, msg);
-    if (!KeepMessage(msg, c->work, *c->options)) {
-      ++c->stats.dropped_for_age;
+    int why;
+    if (!KeepMessage(msg, c->work, *c->options, &why)) {
+      ++(why == DROPPED_READ ? c->stats.dropped_read : c->stats.dropped_for_age);
+      continue;
+    }
+    if (why != KEPT_SKIPPED && c->over_max != 0) {
+      --c->over_max;
+      ++c->stats.dropped_over_max;
       continue;
     }
     if (AppendMessage(c, here, frame, h, msg) != 0) return 1;
     ++c->stats.kept;
+  }
+  return 0;
+}
+
+// -$m: counts the messages of the chain from `begin` that the other rules
+// keep, and sets over_max to how many of them must still go. The walk reads
+// what the real one reads and tells nothing: the real walk reports the same
+// frames. Returns 0, or COMPACT_INTERRUPTED.
+int CountOverMax(Compaction* c, FOFS begin) {
+  const uint32_t max_msgs = c->options->max_msgs;
+  // A file that cannot hold more message frames than that keeps them all.
+  if (max_msgs == 0 || c->max_capacity <= max_msgs) return 0;
+  FILE* log = c->log;
+  const bool debug = c->debug;
+  VisitedSet visited = c->visited;
+  c->log = nullptr;
+  c->debug = false;
+  c->visited = VisitedSet{};
+  SQBASE work = c->work;
+  uint32_t kept = 0, skipped = 0;
+  int rc = 0;
+  uint8_t frame[SQHDR_SIZE];
+  uint8_t msg[XMSG_SIZE];
+  for (FOFS cursor = begin; cursor != 0;) {
+    if (StopSignal() != 0 || LeaseBroken()) {
+      rc = COMPACT_INTERRUPTED;
+      break;
+    }
+    SQHDR h;
+    const int found = ReadFrame(c, cursor, frame, &h, msg);
+    if (found == FRAME_READ_STOP) break;  // the real walk stops there too
+    cursor = h.next_frame;
+    if (found == FRAME_READ_SKIP) continue;
+    int why;
+    if (!KeepMessage(msg, work, *c->options, &why)) continue;
+    ++work.num_msg;
+    ++(why == KEPT_SKIPPED ? skipped : kept);
+  }
+  free(c->visited.slots);
+  c->visited = visited;
+  c->log = log;
+  c->debug = debug;
+  // The skipped ones count towards the limit and never go for it.
+  const uint32_t room = max_msgs > skipped ? max_msgs - skipped : 0;
+  c->over_max = kept > room ? kept - room : 0;
+  return rc;
+}
+
+// Clears, in the packed file, every reply link of a kept message that names
+// no kept message (one dropped now, or gone before): the remaining replies
+// move up to the first slots. The kept UMSGIDs rise along the index, so a
+// link is looked up there. Returns 0, or 1 (logged).
+int ClearLostLinks(Compaction* c) {
+  const uint8_t* index = c->index;
+  const uint32_t count = c->index_count;
+  auto kept = [index, count](UMSGID id) {
+    uint32_t lo = 0, hi = count;
+    while (lo < hi) {
+      const uint32_t mid = lo + (hi - lo) / 2;
+      const UMSGID at = GetLe32(index + size_t(mid) * SQIDX_SIZE + SQIDX_UMSGID_OFS);
+      if (at == id) return true;
+      if (at < id) lo = mid + 1; else hi = mid;
+    }
+    return false;
+  };
+  const std::vector<uint32_t>& w = c->links;
+  for (size_t at = 0; at < w.size();) {
+    const uint64_t frame = w[at++];
+    const uint32_t mask = w[at++];
+    UMSGID links[1 + MAX_REPLY] = {};
+    UMSGID cleared[1 + MAX_REPLY] = {};
+    int replies = 0;
+    bool changed = false;
+    for (int k = 0; k <= MAX_REPLY; ++k) {
+      if (!(mask & (1u << k))) continue;
+      links[k] = w[at++];
+      const bool named = kept(links[k]);
+      changed = changed || !named;
+      if (k == 0) {
+        cleared[0] = named ? links[0] : 0;
+      } else if (named) {
+        cleared[1 + replies++] = links[k];
+      }
+    }
+    // Slots that were not filled in order move up too only when a link goes.
+    if (!changed) continue;
+    uint8_t bytes[4 * (1 + MAX_REPLY)];
+    for (int k = 0; k <= MAX_REPLY; ++k) PutLe32(bytes + 4 * k, cleared[k]);
+    const uint64_t ofs = frame + SQHDR_SIZE + XMSG_REPLYTO_OFS;
+    if (SysFseeko(c->out.file, off_t(ofs), SEEK_SET) != 0 ||
+        SysFwrite(bytes, 1, sizeof bytes, c->out.file) != sizeof bytes) {
+      return WriteError(c->log, errno);
+    }
+    ++c->stats.links_cleared;
   }
   return 0;
 }
@@ -424,6 +575,7 @@ int FinishBase(Compaction* c, FILE* temp_data, FILE* temp_index) {
   work.last_frame = c->last_new_frame;
   if (c->out.buf != nullptr && FlushWindow(&c->out) != 0) return WriteError(log, errno);
   work.end_frame = FOFS(Position(&c->out));
+  if (ClearLostLinks(c) != 0) return 1;
   if (work.uid <= c->last_umsgid) {
     if (c->last_umsgid == UINT32_MAX) {
       // The base could take no new message: uid would wrap to 0.
@@ -478,7 +630,9 @@ int CompactBase(int data_fd, FILE* temp_data, FILE* temp_index, FILE* log,
     c.stats.old_index_count = stats->old_index_count;
   }
   int rc = StartCompaction(&c, data_fd, temp_data, header);
-  if (rc == 0 && c.old_num_msg != 0) rc = WalkChain(&c, c.old_begin);
+  const bool walk = c.old_num_msg != 0 || c.old_begin != 0;
+  if (rc == 0 && walk) rc = CountOverMax(&c, c.old_begin);
+  if (rc == 0 && walk) rc = WalkChain(&c, c.old_begin);
   if (rc == 0) rc = FinishBase(&c, temp_data, temp_index);
   // An index with records beyond the chain's messages did not match either.
   if (c.stats.old_index != nullptr && c.stats.old_index_count != c.stats.messages) {

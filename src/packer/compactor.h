@@ -28,17 +28,23 @@ int CopyBaseHeader(int data_fd, FILE* temp_data, FILE* log, uint8_t* header);
 // Walks the message chain of the data file at `data_fd` from the begin_frame of `header` (the 256
 // bytes CopyBaseHeader read; not changed), writes the survivors into
 // `temp_data` behind the copied header, then the final header at offset 0 and
-// the index records into the empty `temp_index`. Reads OPT_DEBUG and, through
-// the retention rule, OPT_KEEP_UNSENT and purge_days; the header keeps its
-// keep_days. Returns 0, 1, or COMPACT_INTERRUPTED (not logged) when a stop
+// the index records into the empty `temp_index`. A count of 0 in the header
+// before a chain that begins somewhere is taken as damaged: the chain is
+// walked all the same. Reads OPT_DEBUG, max_msgs (of the messages that the
+// retention rule keeps, only the newest max_msgs survive, those of the skip
+// count among them and never dropped for it) and, through the retention rule,
+// OPT_KEEP_UNSENT, purge_days and kill_read; the header keeps its keep_days.
+// In the packed base no reply link names a message that is not in it: a
+// link to a dropped (or missing) message is cleared, and the replies left
+// move up to the first slots. Returns 0, 1, or COMPACT_INTERRUPTED (not logged) when a stop
 // signal arrived during the walk, or another program opened the base
 // (LeaseBroken).
 //
 // A damaged chain stops the walk with result 1 rather than losing or
 // inventing mail: a link back to a frame already visited, a frame or message
-// that runs past the end of the file, more surviving messages than the header
-// counts (or than the file can hold). Unusable frames (wrong id, not a message
-// frame, zero or too short for a message header) are skipped with a warning.
+// that runs past the end of the file, more message frames than the file can
+// hold. Unusable frames (wrong id, not a message frame, zero or too short for a
+// message header) are skipped with a warning.
 // A base whose UMSGIDs would have to pass 0xFFFFFFFF (to 0, "no message") to
 // rise along the chain, or to leave a uid above them, stops with result 1.
 const int COMPACT_INTERRUPTED = 2;
@@ -52,7 +58,10 @@ struct CompactStats {
   uint32_t messages = 0;         // message frames of the chain that could be read
   uint32_t kept = 0;
   uint32_t dropped_for_age = 0;
+  uint32_t dropped_over_max = 0;  // -$m
+  uint32_t dropped_read = 0;      // -killRead
   uint32_t dropped_damaged = 0;  // frames skipped as unusable
+  uint32_t links_cleared = 0;    // kept messages whose links named a message gone
   uint32_t umsgids_repaired = 0;
   bool index_matched = true;     // the old index named the chain's messages, in order
 };

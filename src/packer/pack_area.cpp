@@ -32,6 +32,7 @@ struct PackJob {
   uint32_t old_num_msg = 0;
   std::vector<uint8_t> old_index;  // the index as it was, to tell whether it matched
   bool old_index_read = false;
+  bool old_index_partial = false;  // it ended in part of a record
   CompactStats stats;
 };
 
@@ -101,7 +102,8 @@ int Compact(PackJob* job) {
   if (rc == 0) rc = CopyBaseHeader(job->files.data_fd, temp_data, job->log, header);
   if (rc == 0) {
     job->old_num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
-    if (job->old_num_msg == 0 && (job->options->flags & OPT_VERBOSE)) {
+    if (job->old_num_msg == 0 && GetLe32(header + SQBASE_BEGIN_FRAME_OFS) == 0 &&
+        (job->options->flags & OPT_VERBOSE)) {
       LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
     }
     static const uint8_t kNoIndex = 0;
@@ -147,6 +149,7 @@ void ReadOldIndex(PackJob* job) {
   if (fd < 0) return;
   FileState st = StateOfFd(fd);
   if (!st.exists || uint64_t(st.size) > (uint64_t(1) << 32)) return;
+  job->old_index_partial = st.size % SQIDX_SIZE != 0;
   job->old_index.resize(size_t(st.size) - size_t(st.size) % SQIDX_SIZE);
   job->old_index_read =
       job->old_index.empty() ||
@@ -162,7 +165,7 @@ void ReportRepairs(PackJob* job) {
              "%s: repaired the message count of the base header (%u; the chain holds %u)", base,
              job->old_num_msg, st.messages + st.dropped_damaged);
   }
-  if (!st.index_matched) {
+  if (!st.index_matched || job->old_index_partial) {
     LogWrite(job->log, MARK_WARNING, "%s: repaired the index, which did not match the messages",
              base);
   }
@@ -171,8 +174,15 @@ void ReportRepairs(PackJob* job) {
              st.umsgids_repaired);
   }
   if (job->options->flags & OPT_VERBOSE) {
-    LogWrite(job->log, MARK_INFO, "%s: kept %u message(s), dropped %u for age and %u damaged",
-             job->area_name, st.kept, st.dropped_for_age, st.dropped_damaged);
+    LogWrite(job->log, MARK_INFO,
+             "%s: kept %u message(s), dropped %u for age, %u over the maximum count, %u read "
+             "and %u damaged",
+             job->area_name, st.kept, st.dropped_for_age, st.dropped_over_max, st.dropped_read,
+             st.dropped_damaged);
+    if (st.links_cleared != 0) {
+      LogWrite(job->log, MARK_INFO, "%s: cleared the links of %u message(s) to messages gone",
+               job->area_name, st.links_cleared);
+    }
   }
 }
 

@@ -32,12 +32,26 @@ void PackOne(const char* name, const char* base_path, FILE* log, const Options& 
 void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
                     PackTotals* totals) {
   if (!info.is_squish || StopSignal() != 0) return;
+  const bool verbose = (options.flags & OPT_VERBOSE) != 0;
+  if (info.no_pack) {
+    ConsolePrint("%-30s: Not packed: never purged (-nopack).\n", Printable(info.name).c_str());
+    if (verbose) {
+      LogWrite(log, MARK_INFO, "%s: not packed, the configuration says never purge it (-nopack)",
+               info.name.c_str());
+    }
+    return;
+  }
   if (RejectLongPath(&info, log)) return;
   std::string base;
-  if (LocateAreaPath(info.name, info.expanded_path, PATH_SQUISH_BASE, log, &base) != 0) return;
+  if (LocateAreaPath(info.name.c_str(), info.expanded_path, PATH_SQUISH_BASE, log, &base) != 0) {
+    return;
+  }
+  if (PassOverMissingBase(info, base, PATH_SQUISH_BASE, verbose, log) != 0) return;
   Options area_options = options;
-  area_options.purge_days = info.purge_days;  // for a base whose header sets no age
-  PackOne(info.name, base.c_str(), log, area_options, totals);
+  area_options.purge_days = info.purge_days;
+  area_options.max_msgs = info.max_msgs;
+  area_options.kill_read = info.kill_read;
+  PackOne(info.name.c_str(), base.c_str(), log, area_options, totals);
 }
 
 void LogSummary(FILE* log, const PackTotals& totals) {
@@ -74,9 +88,11 @@ int PackCommand(const Options* options, FILE* log, const ConfigImage* config) {
     AreaInfo info{};
     while (NextArea(config, &info) == 0) PackConfigArea(info, log, *options, &totals);
   } else {
+    TossNamesSeen seen;
     int rc = ReadTossList(options->toss_file, log, [&](const TossName& name) {
       AreaInfo info{};
-      if (CanNameArea(name) && FindArea(config, name.word.c_str(), &info) == 0) {
+      if (CanNameArea(name) && FirstTimeNamed(name, &seen) &&
+          FindArea(config, name.word.c_str(), &info) == 0) {
         PackConfigArea(info, log, *options, &totals);
       }
     });

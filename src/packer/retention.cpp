@@ -29,18 +29,21 @@ int StampDayNumber(uint32_t stamp, uint32_t* day_number) {
   return 0;
 }
 
-int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options) {
-  if (work.skip_msg != 0 && work.num_msg < work.skip_msg) return 1;
+namespace {
+
+int Decide(uint8_t* msg_header, const SQBASE& work, const Options& options) {
+  if (work.skip_msg != 0 && work.num_msg < work.skip_msg) return KEPT_SKIPPED;
 
   uint32_t attr = GetLe32(msg_header + XMSG_ATTR_OFS);
   if ((options.flags & OPT_KEEP_UNSENT) && (attr & MSGLOCAL) &&
       !(attr & (MSGSENT | MSGSCANNED))) {
-    return 1;
+    return KEPT_OTHER;
   }
-  if (attr & MSGLOCKED) return 1;
-  // The base's own maximum age, else the one the configuration gives its area.
-  const uint32_t max_age = work.keep_days != 0 ? work.keep_days : options.purge_days;
-  if (max_age == 0) return 1;
+  if (attr & MSGLOCKED) return KEPT_OTHER;
+  if (options.kill_read && (attr & MSGREAD)) return DROPPED_READ;
+  // The area's purge age from the configuration, else the base's own.
+  const uint32_t max_age = options.purge_days != 0 ? options.purge_days : work.keep_days;
+  if (max_age == 0) return KEPT_OTHER;
 
   uint32_t arrived = GetLe32(msg_header + XMSG_DATE_ARRIVED_OFS);
   if (arrived == 0) {
@@ -48,14 +51,22 @@ int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options)
     PutLe32(msg_header + XMSG_DATE_ARRIVED_OFS, arrived);
   }
   uint32_t message_day;
-  if (StampDayNumber(arrived, &message_day) != 0) return 1;
+  if (StampDayNumber(arrived, &message_day) != 0) return KEPT_OTHER;
 
   int day, month, year;
-  if (CurrentDate(&day, &month, &year) != 0 || month < 1 || month > 12) return 1;
+  if (CurrentDate(&day, &month, &year) != 0 || month < 1 || month > 12) return KEPT_OTHER;
   uint32_t today = DayNumber(day, month, year);
 
-  if (message_day > today) return 1;  // dated in the future
-  return today - message_day <= max_age ? 1 : 0;
+  if (message_day > today) return KEPT_OTHER;  // dated in the future
+  return today - message_day <= max_age ? KEPT_OTHER : DROPPED_FOR_AGE;
+}
+
+}  // namespace
+
+int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options, int* why) {
+  const int decision = Decide(msg_header, work, options);
+  if (why != nullptr) *why = decision;
+  return decision == KEPT_SKIPPED || decision == KEPT_OTHER ? 1 : 0;
 }
 
 uint32_t SquishHash(const uint8_t* msg_header) {

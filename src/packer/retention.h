@@ -16,15 +16,25 @@ uint32_t DayNumber(int day, int month, int year);
 // bits hold 0 or 13-15: such a stamp has no day number.
 int StampDayNumber(uint32_t stamp, uint32_t* day_number);
 
+// Why KeepMessage kept or dropped a message.
+const int KEPT_SKIPPED = 1;  // among the first skip_msg messages: always kept
+const int KEPT_OTHER = 2;    // kept by any other rule
+const int DROPPED_FOR_AGE = 3;
+const int DROPPED_READ = 4;  // received, in an area whose received mail goes
+
 // Decides whether the message whose 238-byte header is `msg_header` survives
-// (1) or is dropped (0). `work` is the compactor's working header: its num_msg
-// counts the messages kept so far, skip_msg and keep_days are the base's.
-// Of `options` only OPT_KEEP_UNSENT and purge_days are read: purge_days is the
-// maximum age when keep_days is 0 (no limit when both are 0). A message
-// judged by its age whose date_arrived is 0 gets date_written copied into it,
-// in `msg_header`.
-// A message whose date cannot be judged (no valid month, or no clock) survives.
-int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options);
+// (1) or is dropped (0), and tells why in *why when it is not null. `work` is
+// the compactor's working header: its num_msg counts the messages kept so
+// far, skip_msg and keep_days are the base's. In this order: the first
+// skip_msg messages survive; with OPT_KEEP_UNSENT, unsent local ones; locked
+// ones; with options.kill_read a received message (MSGREAD) goes; then the
+// age: options.purge_days, when not 0, is the maximum age in place of
+// keep_days (no limit when the one that counts is 0). A message judged by its
+// age whose date_arrived is 0 gets date_written copied into it, in
+// `msg_header`. A message whose date cannot be judged (no valid month, or no
+// clock) survives. options.max_msgs is the compactor's, not read here.
+int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options,
+                int* why = nullptr);
 
 // The index hash of a message: the addressee name (the `to` field up to its
 // first NUL, at most its 36 bytes) folded into bits 0-30, and the MSGREAD bit

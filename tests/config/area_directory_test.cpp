@@ -62,7 +62,7 @@ TEST(FindArea, MatchesNameWithoutCaseFirstInTableOrder) {
   Image image(b);
   AreaInfo info{};
   ASSERT_EQ(0, FindArea(&image.image, "echo", &info));
-  EXPECT_STREQ("Echo", info.name);
+  EXPECT_EQ("Echo", info.name);
   EXPECT_STREQ("/first", info.expanded_path);
   EXPECT_EQ(1, info.is_squish);
   EXPECT_EQ(nullptr, info.cursor);  // cursor and index untouched

@@ -49,7 +49,8 @@ std::string Packed(size_t old_size, size_t new_size) {
 //   NET.SQ     NetmailArea, Squish netsq: 1 message of 2000, kept (no purge age)
 //   ECHO.ONE   EchoArea, Squish echo (keep_days 0): 3 messages, 2 links; the
 //              first, of 2000, goes with the purge age 30
-//   ECHO.KEEP  EchoArea -p 1, Squish keep with keep_days 30: the header wins
+//   ECHO.KEEP  EchoArea -p 60, Squish keep with keep_days 30: the area's -p
+//              wins, the message of 45 days stays
 //   LOCAL      LocalArea, *.MSG folder local/: 2 messages, 1 link
 //   BAD        BadArea, Squish "Bad", on disk bad.sqd: empty
 //   DUPES      DupeArea passthrough: never worked on
@@ -70,7 +71,7 @@ class FidoConfigE2e : public TempDirTest {
               "NetmailArea NET.SQ  [SPOOL]/netsq\n"
               "EchoAreaDefaults -b Squish -p 30 -dupeCheck move\n"
               "EchoArea ECHO.ONE  [SPOOL]/echo 2:5020/2 2:5020/3\n"
-              "EchoArea ECHO.KEEP [SPOOL]/keep -p 1\n"
+              "EchoArea ECHO.KEEP [SPOOL]/keep -p 60\n"
               "LocalArea LOCAL    [SPOOL]/local -b Msg   # a *.MSG folder\n"
               "BadArea BAD        [SPOOL]/Bad\n"
               "DupeArea DUPES     passthrough\n"
@@ -94,8 +95,15 @@ class FidoConfigE2e : public TempDirTest {
     echo_.Add(m);
     echo_.Write(Path("echo"));
 
-    ThreeMessageBase(DaysAgo(2), MakeStamp(1, 1, 2000), &keep_, &keep_packed_);
+    ThreeMessageBase(DaysAgo(2), DaysAgo(45), &keep_, &keep_packed_);
     keep_.Write(Path("keep"));
+    // Under -p 60 all three stay; only the spare space goes.
+    keep_packed_ = SquishBuilder();
+    keep_packed_.base = keep_.base;
+    for (TestMessage m : keep_.messages) {
+      m.spare = 0;
+      keep_packed_.Add(m);
+    }
     SquishBuilder().Write(Path("bad"), ".sqd", ".sqi");
   }
 
@@ -159,7 +167,7 @@ TEST_F(FidoConfigE2e, LinkNetmailLinksTheNetmailAreasFirstThenTheTossList) {
   EXPECT_EQ(2u, SquishReplyTo("echo.SQD", 2, echo_));
 }
 
-TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithThePurgeAgeWhereTheHeaderHasNone) {
+TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithTheAreasPurgeAge) {
   const size_t netsq_size = netsq_.BuildData().size();
   const std::vector<uint8_t> netsq_data = ReadBytes(Path("netsq.SQD"));
   // ECHO.ONE loses its first message to the purge age; the header keeps 0.
@@ -189,7 +197,8 @@ TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithThePurgeAgeWhereTheHeaderHasNo
   EXPECT_EQ(echo_expected, ReadBytes(Path("echo.SQD")));
   EXPECT_EQ(echo_packed.BuildIndex(), ReadBytes(Path("echo.SQI")));
   EXPECT_EQ(0, GetLe16(&ReadBytes(Path("echo.SQD"))[SQBASE_KEEP_DAYS_OFS]));
-  // ECHO.KEEP's header says 30 days: its -p 1 plays no part.
+  // ECHO.KEEP's header says 30 days, its area 60: the area's counts, and the
+  // header keeps its own.
   EXPECT_EQ(keep_packed_.BuildData(), ReadBytes(Path("keep.SQD")));
 }
 
@@ -202,9 +211,9 @@ TEST_F(FidoConfigE2e, PackTossListNamesSquishAreasOfAnyKind) {
                 Packed(256, 256),
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Reading file echotoss.log.",
-                   " NET.SQ: kept 1 message(s), dropped 0 for age and 0 damaged",
+                   " NET.SQ: kept 1 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",
                    " NET.SQ: 0% saved", " Area BAD is empty",
-                   " BAD: kept 0 message(s), dropped 0 for age and 0 damaged", " BAD: 0% saved", " Summary: 2 areas, 0 bytes saved.",
+                   " BAD: kept 0 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged", " BAD: 0% saved", " Summary: 2 areas, 0 bytes saved.",
                    " End."}),
             Log());
   EXPECT_TRUE(FileExists(Path("bad.sqd")));

@@ -201,8 +201,9 @@ TEST_F(CompactorTest, EmptyHeaderIsNotWalked) {
   in.base.free_frame = 300;
   in.Add(Msg("All", "x\r", kRecent)).Add(Msg("All", "y\r", kRecent));
   std::vector<uint8_t> sqd = in.BuildData();
-  PutLe32(&sqd[4], 0);   // num_msg; begin_frame still names a frame
-  PutLe32(&sqd[20], 0);  // uid
+  PutLe32(&sqd[4], 0);    // num_msg
+  PutLe32(&sqd[104], 0);  // begin_frame: the frames behind it are free space
+  PutLe32(&sqd[20], 0);   // uid
   Packed out = Pack(sqd, OPT_DEBUG);
   ASSERT_EQ(0, out.rc);
 
@@ -215,6 +216,23 @@ TEST_F(CompactorTest, EmptyHeaderIsNotWalked) {
   EXPECT_EQ((std::vector<std::string>{"#First Frame: 00000000", "#Last Frame:  00000000",
                                       "#End Frame:   00000100", "#UID:         00000001"}),
             out.log);
+}
+
+// A count below the chain's, 0 included, is a damaged count: every message
+// of the chain is kept all the same.
+TEST_F(CompactorTest, ACountBelowTheChainsLosesNoMessage) {
+  for (uint32_t count : {0u, 2u}) {
+    SCOPED_TRACE(count);
+    SquishBuilder in;
+    in.Add(Msg("A", "x\r", kRecent)).Add(Msg("B", "y\r", kRecent)).Add(Msg("C", "z\r", kRecent));
+    std::vector<uint8_t> sqd = in.BuildData();
+    const std::vector<uint8_t> whole = sqd;
+    PutLe32(&sqd[4], count);  // num_msg
+    Packed out = Pack(sqd);
+    ASSERT_EQ(0, out.rc);
+    EXPECT_EQ(whole, out.data);
+    EXPECT_EQ(in.BuildIndex(), out.index);
+  }
 }
 
 TEST_F(CompactorTest, AllDroppedLogsEveryFrameVisited) {
@@ -317,9 +335,6 @@ TEST_F(CompactorTest, StopsOnADamagedChain) {
          PutLe32(&d[At(b, 2, 16)], 0x7FFFFFF0u);
          PutLe32(&d[At(b, 2, 12)], 0x7FFFFFF0u);
        }, "!Error reading data file"},
-      {"more messages than num_msg", [](SquishBuilder&, std::vector<uint8_t>& d) {
-         PutLe32(&d[4], 2);
-       }, "!More messages in chain than in area header"},
       {"frames overlap", [](SquishBuilder& b, std::vector<uint8_t>& d) {
          // A fourth frame inside the subject of the first one.
          PutLe32(&d[4], 0xFFFFFFFFu);

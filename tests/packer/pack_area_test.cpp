@@ -80,7 +80,7 @@ TEST_F(PackAreaTest, PacksInPlaceAndReportsSizes) {
   EXPECT_EQ(0, run.rc);
   EXPECT_EQ(SizesLine(old_size, new_size), run.console);
   EXPECT_EQ("Old:      1218; New:       798; Saved: 34%\n", run.console);
-  EXPECT_EQ((std::vector<std::string>{" AREA: kept 2 message(s), dropped 1 for age and 0 damaged",
+  EXPECT_EQ((std::vector<std::string>{" AREA: kept 2 message(s), dropped 1 for age, 0 over the maximum count, 0 read and 0 damaged",
                                       " AREA: 34% saved"}), run.log);
   // The total is 64 bits wide: it passes 2^31 - 1 without turning negative.
   EXPECT_EQ(2147483647 + int64_t(old_size - new_size), run.total);
@@ -119,7 +119,7 @@ TEST_F(PackAreaTest, EmptyBaseIsStillRewritten) {
   EXPECT_EQ(0, run.rc);
   EXPECT_EQ("Old:       256; New:       256; Saved: 0%\n", run.console);
   EXPECT_EQ((std::vector<std::string>{" Area AREA is empty",
-                                      " AREA: kept 0 message(s), dropped 0 for age and 0 damaged",
+                                      " AREA: kept 0 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",
                                       " AREA: 0% saved"}), run.log);
   EXPECT_EQ(0, run.total);
 }

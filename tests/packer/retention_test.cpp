@@ -96,27 +96,44 @@ TEST_F(RetentionTest, DecidesInOrder) {
   }
 }
 
-TEST_F(RetentionTest, PurgeAgeOfTheAreaServesOnlyABaseWithoutItsOwn) {
+// The area's options from the configuration: its purge age replaces the
+// header's keep_days whenever it is given, and -killRead drops received mail
+// that no earlier rule keeps.
+TEST_F(RetentionTest, AreaOptionsOfTheConfiguration) {
   const uint32_t d3 = MakeStamp(3, 3, 2024), d2 = MakeStamp(2, 3, 2024);
   const struct {
     const char* what;
-    uint32_t keep_days, purge_days, arrived;
-    int keep;
+    uint32_t keep_days, purge_days, attr, skip, kept_so_far;
+    bool kill_read;
+    uint32_t arrived;
+    int why;
   } cases[] = {
-      {"neither: no age limit", 0, 0, d2, 1},
-      {"purge age, as old as it", 0, 7, d3, 1},
-      {"purge age, one day older", 0, 7, d2, 0},
-      {"the header's age wins over a shorter one", 8, 7, d2, 1},
-      {"the header's age wins over a longer one", 6, 30, d3, 0},
+      {"neither: no age limit", 0, 0, 0, 0, 0, false, d2, KEPT_OTHER},
+      {"purge age, as old as it", 0, 7, 0, 0, 0, false, d3, KEPT_OTHER},
+      {"purge age, one day older", 0, 7, 0, 0, 0, false, d2, DROPPED_FOR_AGE},
+      {"a shorter purge age wins over the header's", 8, 7, 0, 0, 0, false, d2, DROPPED_FOR_AGE},
+      {"a longer purge age wins over the header's", 6, 30, 0, 0, 0, false, d2, KEPT_OTHER},
+      {"no purge age: the header's counts", 6, 0, 0, 0, 0, false, d2, DROPPED_FOR_AGE},
+      {"received, kill-read", 0, 0, MSGREAD, 0, 0, true, d3, DROPPED_READ},
+      {"received, no kill-read", 0, 0, MSGREAD, 0, 0, false, d3, KEPT_OTHER},
+      {"received and locked", 0, 0, MSGREAD | MSGLOCKED, 0, 0, true, d3, KEPT_OTHER},
+      {"received within the skip count", 0, 0, MSGREAD, 2, 1, true, d3, KEPT_SKIPPED},
+      {"old and received: read is told", 0, 7, MSGREAD, 0, 0, true, d2, DROPPED_READ},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SQBASE work{};
     work.keep_days = uint16_t(c.keep_days);
+    work.skip_msg = c.skip;
+    work.num_msg = c.kept_so_far;
     Options options{};
     options.purge_days = c.purge_days;
-    std::vector<uint8_t> h = Header(0, 0, c.arrived);
-    EXPECT_EQ(c.keep, KeepMessage(h.data(), work, options));
+    options.kill_read = c.kill_read;
+    std::vector<uint8_t> h = Header(c.attr, 0, c.arrived);
+    int why = 0;
+    const int keep = c.why == KEPT_OTHER || c.why == KEPT_SKIPPED ? 1 : 0;
+    EXPECT_EQ(keep, KeepMessage(h.data(), work, options, &why));
+    EXPECT_EQ(c.why, why);
   }
 }
 
