@@ -248,7 +248,8 @@ bool IsPresent(const std::vector<UMSGID>& present, UMSGID id) {
 // *links. A message that gained links in this run carries exactly those; one
 // that gained none keeps the links it carries, less those that name a
 // message no longer in the area (`present`: the UMSGIDs of its messages,
-// sorted), its remaining replies moved up to the first slots. False when it
+// sorted), its remaining replies moved up to the first slots, when every
+// message could be read. False when it
 // is left alone: it carries these very links already (`stored`, from the
 // read pass), so writing it would change no byte and relinking an area after
 // a toss writes only what the new mail changed; or its stored links name a
@@ -261,6 +262,9 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
   KeptLinks(stored, j - 1, old_links);
   if (NamesUnreadable(old_links, unreadable)) return false;
   if (!rec->changed) {
+    // In a base that could not be read whole a message may be missing only
+    // from the index: no link is cleared for naming one not found.
+    if (!unreadable.empty()) return false;
     bool lost = false;
     int slot = 1;
     links[0] = old_links[0];

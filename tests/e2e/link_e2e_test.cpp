@@ -55,7 +55,7 @@ class LinkE2e : public TempDirTest {
   void BuildEcho() {
     const struct { const char* msgid; const char* reply; UMSGID replyto, first; } m[] = {
         {"2:5020/1 0001", "", 77, 66},  // answered by 3: its stale links go
-        {"", "", 55, 44},               // takes no part: its stale links stay
+        {"", "", 55, 44},               // takes no part: its links name no message here and go
         {"2:5020/2 0002", "2:5020/1 0001", 0, 0},
         {"", "2:5020/2 0002", 0, 0},
         {"", "2:5020/9 9999", 0, 0},    // answers nothing here
@@ -83,6 +83,7 @@ class LinkE2e : public TempDirTest {
       PutLe32(&data[at + XMSG_REPLIES_OFS], first);
     };
     set(0, 0, 300);
+    set(1, 0, 0);
     set(2, 100, 400);
     set(3, 300, 0);
     return data;
@@ -195,8 +196,9 @@ TEST_F(LinkE2e, TossListNamesTheAreas) {
   WriteText(Path("areas.lst"), "echo.one\r\nNOSUCH extra words\n\n  local\nPASSTHRU\nEcho.One\n");
   DravRun run = Run({"link", "-fareas.lst"});
   EXPECT_EQ(0, run.exit_code);
+  // An area named twice is linked once.
   EXPECT_EQ(std::string(kBanner) + AreaLine("ECHO.ONE") + Linked(5, 2) + AreaLine("LOCAL") +
-                Linked(4, 2) + AreaLine("ECHO.ONE") + Linked(5, 2),
+                Linked(4, 2),
             run.output);
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: LINK",
                                       " Reading file areas.lst.", "!Area 'NOSUCH' unknown",
@@ -341,7 +343,8 @@ TEST_F(LinkE2e, DamagedBaseIsLinkedAsFarAsItCanBeRead) {
   EXPECT_EQ(data, ReadBytes(Path("echo.sqd")));
 
   // With the count mended, 1 to 3 are read and 3 answers 1; 4, which answers
-  // 3, cannot be read.
+  // 3, cannot be read. In a base that cannot be read whole, no link is
+  // cleared for naming a message not found: 2 keeps its links.
   PutLe32(&data[SQBASE_NUM_MSG_OFS], 4);
   WriteBytes(Path("echo.sqd"), data);
   run = Run({"LINK", "-a"});

@@ -63,9 +63,9 @@ TEST_F(PackE2eTest, PacksEverySquishAreaOfTheConfiguration) {
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + kOneLine + kTwoLine, run.output);
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: PACK",
-                                      " ECHO.ONE: kept 2 message(s), dropped 1 for age and 0 damaged",
+                                      " ECHO.ONE: kept 2 message(s), dropped 1 for age, 0 over the maximum count, 0 read and 0 damaged",
                                       " ECHO.ONE: 34% saved",
-                                      " ECHO.TWO: kept 1 message(s), dropped 0 for age and 0 damaged",
+                                      " ECHO.TWO: kept 1 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",
                                       " ECHO.TWO: 0% saved",
                                       " Summary: 2 areas, 420 bytes saved.", " End."}),
             Log());
@@ -83,15 +83,16 @@ TEST_F(PackE2eTest, PacksTheAreasOfATossListInItsOrder) {
   PackedBase(&two);
   two.Write(Path("two"));
   WriteConfig(ConfigBuilder().Area("ECHO.TWO", 2, "two").Area("LOCAL.MSG", 1, "msgs"));
-  // Twice (in other case, CR LF, more words), unknown names and a *.MSG area.
+  // Twice (in other case, CR LF, more words: packed once), unknown names and
+  // a *.MSG area.
   WriteText(Path("toss.lst"), "ECHO.TWO\n  echo.two more words\r\nNO.SUCH\nLOCAL.MSG\n\nECHO\tTWO");
 
   DravRun run = RunDravIn(dir_, {"PACK", "-ftoss.lst"});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + kTwoLine + kTwoLine, run.output);
+  EXPECT_EQ(std::string(kBanner) + kTwoLine, run.output);
   EXPECT_EQ((std::vector<std::string>{" Begin, version 1.04", " Command: PACK",
                                       " Reading file toss.lst.",
-                                      " Summary: 2 areas, 0 bytes saved.", " End."}),
+                                      " Summary: 1 areas, 0 bytes saved.", " End."}),
             Log());
 }
 
