@@ -1,7 +1,8 @@
 #include "config/config_image.h"
 
-#include <sys/stat.h>  // fstat
+#include <sys/stat.h>  // stat, fstat
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,12 +86,21 @@ int LoadTextConfig(const char* path, ConfigImage** image, FILE* log) {
 
 int LoadConfig(const char* path, ConfigImage** image, FILE* log) {
   *image = nullptr;
+  // Only a plain file is opened: a named pipe with no writer, or a terminal,
+  // would keep the open waiting. A folder gets the message of a failed read;
+  // anything else is refused by the text reader, which names the file and
+  // what it is.
+  struct stat st;
+  if (SysStat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode)) return LoadTextConfig(path, image, log);
+    errno = EISDIR;
+    return CONFIG_READ_ERROR;
+  }
   FILE* file = SysFopen(path, "rb");
   if (file == nullptr) return CONFIG_CANT_OPEN;
 
   int rc = CONFIG_LOADED;
   uint8_t revision[2];
-  struct stat st;
   ConfigImage* loaded = nullptr;
   bool text = false;
   if (SysFread(revision, 2, 1, file) != 1) {

@@ -119,6 +119,17 @@ std::string KeywordName(Keyword keyword) {
 
 bool IsConditional(Keyword k) { return k >= KW_IF && k <= KW_ENDIF; }
 
+// The area keyword that `word`, no keyword itself, ends with ("xEchoArea",
+// a byte-order mark in the middle of a file before "EchoArea"), or KW_NONE.
+// The tosser refuses such a line; passing it over would lose an area.
+Keyword AreaKeywordAtEnd(std::string_view word) {
+  for (const auto& k : kKeywords) {
+    if (k.keyword < KW_ECHO_AREA || word.size() <= k.word.size()) continue;
+    if (WordIs(word.substr(word.size() - k.word.size()), k.word)) return k.keyword;
+  }
+  return KW_NONE;
+}
+
 // A line of a file being read: where a fault or a note is placed. The file's
 // name lives in its Source, which stays where it is while it is read.
 struct Here {
@@ -134,18 +145,29 @@ struct Source {
   uint32_t line = 0;  // the line last taken
   dev_t dev = 0;
   ino_t ino = 0;
-  size_t outer_conditions = 0;  // conditionals opened by the files that include this one
 };
 
-// An open if ... endif.
+// An open if ... endif. Conditionals reach across files: an if opened in an
+// included file may be closed by the including one.
 struct Condition {
-  Keyword keyword;  // if, ifdef or ifndef
   bool active;    // the lines of the current branch are read
   bool decided;   // a branch was taken, or the enclosing lines are not read:
                   // no later branch is taken
   bool had_else;
-  Here opened;
 };
+
+// The options of an area: those of EchoAreaDefaults, or an area's own,
+// applied on top of them.
+struct AreaOptions {
+  int storage = STORAGE_SQUISH;
+  uint32_t purge_days = 0;
+  uint32_t max_msgs = 0;
+  bool no_pack = false;
+  bool kill_read = false;
+  bool no_link = false;
+};
+
+const size_t NO_AREA = size_t(-1);
 
 struct Reader {
   FidoConfig* config;
@@ -153,8 +175,9 @@ struct Reader {
   std::deque<Source> files;  // the including ones first
   std::vector<Condition> conditions;
   std::map<std::string, std::string> variables;  // by upper-case name
-  int echo_storage = STORAGE_SQUISH;  // EchoAreaDefaults
-  uint32_t echo_purge_days = 0;
+  AreaOptions echo_defaults;  // EchoAreaDefaults
+  size_t bad_area = NO_AREA;   // index of the BadArea in config->areas
+  size_t dupe_area = NO_AREA;  // and of the DupeArea
   uint32_t includes = 0;
   uint64_t text_read = 0;
 };
@@ -177,6 +200,29 @@ int CountText(Reader* r, uint64_t bytes, const Here& place) {
                             " of configuration text (includes and [NAME] replacement counted)");
 }
 
+// Why a file of mode `mode` is no configuration: "sub is a folder, not a
+// plain file".
+std::string NotPlain(const std::string& path, mode_t mode) {
+  const char* what = S_ISDIR(mode)                     ? "a folder"
+                     : S_ISFIFO(mode)                  ? "a named pipe"
+                     : S_ISCHR(mode) || S_ISBLK(mode)  ? "a device"
+                     : S_ISSOCK(mode)                  ? "a socket"
+                                                       : "something else";
+  return path + " is " + what + ", not a plain file";
+}
+
+// Where the line ends that begins at `pos` of `text` (CR, LF, CR LF or the
+// end of the text), and where the next one begins.
+size_t LineEnd(const std::string& text, size_t pos, size_t* next) {
+  size_t end = text.find_first_of("\r\n", pos);
+  if (end == std::string::npos) {
+    *next = text.size();
+    return text.size();
+  }
+  *next = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
+  return end;
+}
+
 // Opens and reads the whole file `path` into *s. Faults of the opening are
 // placed at `opened_at` (the include line, or the file itself), a file that
 // cannot be opened told by `cant_open`; faults of the content are placed in
@@ -185,9 +231,10 @@ int LoadSource(Reader* r, const std::string& path, const Here& opened_at,
                const std::string& cant_open, Source* s) {
   s->path = path;
   struct stat st;
-  // A named pipe would block the open; only plain files are configuration.
+  // Opening a named pipe with no writer, or a terminal, would wait for ever:
+  // only a plain file is opened.
   if (SysStat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return Fail(r, opened_at, path + " is not a plain file");
+    return Fail(r, opened_at, NotPlain(path, st.st_mode));
   }
   FILE* file = SysFopen(path.c_str(), "rb");
   if (file == nullptr) return Fail(r, opened_at, cant_open);
@@ -195,7 +242,7 @@ int LoadSource(Reader* r, const std::string& path, const Here& opened_at,
   if (SysFstat(fileno(file), &st) != 0) {
     rc = Fail(r, opened_at, "can't read " + path);
   } else if (!S_ISREG(st.st_mode)) {
-    rc = Fail(r, opened_at, path + " is not a plain file");
+    rc = Fail(r, opened_at, NotPlain(path, st.st_mode));
   } else if (r->text_read + uint64_t(st.st_size) > g_max_text) {
     rc = CountText(r, uint64_t(st.st_size), opened_at);
   } else {
@@ -224,23 +271,25 @@ int LoadSource(Reader* r, const std::string& path, const Here& opened_at,
   SysFclose(file);
   if (rc != 0) return rc;
   if (CountText(r, s->text.size(), opened_at) != 0) return 1;
-  const char* nul = static_cast<const char*>(memchr(s->text.data(), 0, s->text.size()));
-  if (nul != nullptr) {
+  const size_t nul = s->text.find('\0');
+  if (nul != std::string::npos) {
     uint32_t line = 1;
-    for (const char* p = s->text.data(); p < nul; ++p) line += *p == '\n' ? 1 : 0;
+    size_t next = 0;
+    while (LineEnd(s->text, next, &next) < nul) ++line;
     return Fail(r, {&s->path, line}, "a NUL byte: this is no text file");
   }
+  // A byte-order mark, as editors elsewhere write it, is no part of a line.
+  if (s->text.compare(0, 3, "\xEF\xBB\xBF") == 0) s->pos = 3;
   return 0;
 }
 
-// The next line of `s`, without its line end (LF or CR LF). False at the end.
+// The next line of `s`, without its line end. False at the end.
 bool NextLine(Source* s, std::string_view* line) {
   if (s->pos >= s->text.size()) return false;
-  size_t end = s->text.find('\n', s->pos);
-  if (end == std::string::npos) end = s->text.size();
+  size_t next;
+  const size_t end = LineEnd(s->text, s->pos, &next);
   *line = std::string_view(s->text).substr(s->pos, end - s->pos);
-  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
-  s->pos = end + 1;
+  s->pos = next;
   ++s->line;
   return true;
 }
@@ -253,24 +302,40 @@ std::string_view Lookup(const Reader& r, std::string_view name) {
   return value != nullptr ? value : "";
 }
 
+// Whether ifdef counts `name` as defined: by a set line, or in the
+// environment (even with an empty value).
+bool Defined(const Reader& r, std::string_view name) {
+  return r.variables.count(UpperCase(name)) != 0 || getenv(std::string(name).c_str()) != nullptr;
+}
+
 // Replaces every [NAME] of `in` by its value (values are not scanned again).
-// A '[' without a ']' after it stays as it is.
-int Substitute(Reader* r, std::string_view in, const Here& place, std::string* out) {
-  out->clear();
-  size_t i = 0;
+// A '[' without a ']' after it stays as it is. *out is `in` itself when it
+// holds no [NAME], else the text built in *storage.
+int Substitute(Reader* r, std::string_view in, const Here& place, std::string* storage,
+               std::string_view* out) {
   uint64_t replacements = 0;
-  while (i < in.size()) {
-    size_t open = in.find('[', i);
-    size_t close = open == std::string_view::npos ? open : in.find(']', open + 1);
-    if (close == std::string_view::npos) {
-      out->append(in.substr(i));
-      break;
+  size_t open = in.find('[');
+  size_t close = open == std::string_view::npos ? open : in.find(']', open + 1);
+  if (close == std::string_view::npos) {
+    *out = in;  // most lines: nothing to copy
+  } else {
+    std::string& text = *storage;
+    text.clear();
+    size_t i = 0;
+    for (;;) {
+      text.append(in.substr(i, open - i));
+      text.append(Lookup(*r, in.substr(open + 1, close - open - 1)));
+      ++replacements;
+      i = close + 1;
+      if (text.size() > FIDO_MAX_LINE) break;
+      open = in.find('[', i);
+      close = open == std::string_view::npos ? open : in.find(']', open + 1);
+      if (close == std::string_view::npos) {
+        text.append(in.substr(i));
+        break;
+      }
     }
-    out->append(in.substr(i, open - i));
-    out->append(Lookup(*r, in.substr(open + 1, close - open - 1)));
-    ++replacements;
-    i = close + 1;
-    if (out->size() > FIDO_MAX_LINE) break;
+    *out = text;
   }
   if (out->size() > FIDO_MAX_LINE) {
     return Fail(r, place, "line longer than " + std::to_string(FIDO_MAX_LINE) +
@@ -289,9 +354,10 @@ std::string_view Unquote(std::string_view s) {
   return s;
 }
 
-// "A"=="B" or "A"!="B", blanks around the operator allowed, quotes optional.
-// The texts are compared exactly. Returns 0 with *holds, or 1 when `cond`
-// holds no operator outside quotes.
+// A==B or A!=B, blanks around the operator dropped. The texts compare as
+// written, quotes and all ("a"==a does not hold), in any letter case; the
+// operator is the first one outside quotes. Returns 0 with *holds, or 1 when
+// `cond` holds no operator outside quotes.
 int Compare(std::string_view cond, bool* holds) {
   bool quoted = false;
   for (size_t i = 0; i + 1 < cond.size(); ++i) {
@@ -299,56 +365,52 @@ int Compare(std::string_view cond, bool* holds) {
     if (c == '"') {
       quoted = !quoted;
     } else if (!quoted && (c == '=' || c == '!') && cond[i + 1] == '=') {
-      std::string_view left = Unquote(Trim(cond.substr(0, i)));
-      std::string_view right = Unquote(Trim(cond.substr(i + 2)));
-      *holds = (left == right) == (c == '=');
+      const bool equal = WordIs(Trim(cond.substr(0, i)), Trim(cond.substr(i + 2)));
+      *holds = equal == (c == '=');
       return 0;
     }
   }
   return 1;
 }
 
-// The condition of an if, elseif, ifdef or ifndef line. A line with a command
-// in back quotes is noted and its condition does not hold.
-int Evaluate(Reader* r, Keyword keyword, std::string_view line, std::string_view rest,
+// The condition of an if, elseif, ifdef or ifndef line, whose words after
+// the keyword are `rest`. A line with a command in back quotes is noted and
+// its condition does not hold.
+int Evaluate(Reader* r, Keyword keyword, bool back_quoted, std::string_view rest,
              const Here& place, bool* holds) {
   *holds = false;
-  if (HasBackQuotedCommand(line)) {
+  if (back_quoted) {
     NoteBackQuoted(r, place);
     return 0;
   }
-  std::string text;
-  if (Substitute(r, rest, place, &text) != 0) return 1;
   if (keyword == KW_IF || keyword == KW_ELSEIF) {
-    if (Compare(text, holds) != 0) {
+    if (Compare(rest, holds) != 0) {
       return Fail(r, place, KeywordName(keyword) +
                                 " needs a comparison \"A\"==\"B\" or \"A\"!=\"B\"");
     }
     return 0;
   }
   std::string_view after;
-  std::string_view name = SplitWord(text, &after);
+  std::string_view name = SplitWord(rest, &after);
   if (name.empty()) return Fail(r, place, KeywordName(keyword) + " without a name");
-  *holds = r->variables.count(UpperCase(name)) != 0;
+  *holds = Defined(*r, name);
   if (keyword == KW_IFNDEF) *holds = !*holds;
   return 0;
 }
 
-int HandleConditional(Reader* r, Keyword keyword, std::string_view line, std::string_view rest,
+int HandleConditional(Reader* r, Keyword keyword, bool back_quoted, std::string_view rest,
                       const Here& place) {
-  // Conditionals do not reach across files: this file's are those above.
-  const bool own = r->conditions.size() > r->files.back().outer_conditions;
   if (keyword == KW_IF || keyword == KW_IFDEF || keyword == KW_IFNDEF) {
-    Condition c{keyword, false, true, false, place};
+    Condition c{false, true, false};
     if (Active(*r)) {
       bool holds;
-      if (Evaluate(r, keyword, line, rest, place, &holds) != 0) return 1;
+      if (Evaluate(r, keyword, back_quoted, rest, place, &holds) != 0) return 1;
       c.active = c.decided = holds;
     }
     r->conditions.push_back(c);
     return 0;
   }
-  if (!own) return Fail(r, place, KeywordName(keyword) + " without if");
+  if (r->conditions.empty()) return Fail(r, place, KeywordName(keyword) + " without if");
   Condition& c = r->conditions.back();
   switch (keyword) {
     case KW_ELSEIF: {
@@ -358,7 +420,7 @@ int HandleConditional(Reader* r, Keyword keyword, std::string_view line, std::st
         return 0;
       }
       bool holds;
-      if (Evaluate(r, keyword, line, rest, place, &holds) != 0) return 1;
+      if (Evaluate(r, keyword, back_quoted, rest, place, &holds) != 0) return 1;
       c.active = c.decided = holds;
       return 0;
     }
@@ -394,54 +456,96 @@ std::vector<std::string_view> OptionWords(std::string_view s) {
 }
 
 // A word that begins with '#' is no comment (the '#' has no blank after it)
-// and no option: the configuration checker of the tosser rejects it.
+// and, after the area's name, no option: the tosser's reader rejects it.
 int RejectHashWord(Reader* r, std::string_view word, const Here& place) {
   if (word.empty() || word[0] != '#') return 0;
   return Fail(r, place, "'" + std::string(word) +
                             "' is no comment (a comment's '#' needs a blank after it)");
 }
 
-// What -b and -p of an options part say; -1 where it says nothing. A later
-// -b or -p overrides an earlier one.
-struct AreaOptions {
-  int storage = -1;
-  int64_t purge_days = -1;
-};
+// A number as the tosser's reader takes it: an optional sign, then digits. A
+// negative one is 0; any other is taken modulo 2^32 (4294967296 is 0). False
+// when `word` is no such number.
+bool ParseNumber(std::string_view word, uint32_t* value) {
+  size_t i = 0;
+  const bool negative = !word.empty() && word[0] == '-';
+  if (!word.empty() && (word[0] == '-' || word[0] == '+')) i = 1;
+  if (i == word.size()) return false;
+  uint32_t v = 0;
+  for (; i < word.size(); ++i) {
+    if (word[i] < '0' || word[i] > '9') return false;
+    v = v * 10u + uint32_t(word[i] - '0');  // unsigned: wraps modulo 2^32
+  }
+  *value = negative ? 0 : v;
+  return true;
+}
 
-int ParseOptions(Reader* r, std::string_view text, const Here& place, AreaOptions* out) {
+// The storage that a -b value names, or -1.
+int StorageNamed(std::string_view value) {
+  if (WordIs(value, "Squish")) return STORAGE_SQUISH;
+  if (WordIs(value, "Msg")) return STORAGE_MSG;
+  if (WordIs(value, "Jam")) return STORAGE_JAM;
+  return -1;
+}
+
+// The option of `word` when it is one that takes a value written with the
+// value glued on ("-p14", "-$m5", "-bSquish"), else empty. The tosser's
+// reader refuses those; passed over, such a word would lose the value.
+std::string_view GluedOption(std::string_view word) {
+  for (std::string_view option : {"-p", "-$m"}) {
+    if (word.size() <= option.size() || !WordIs(word.substr(0, option.size()), option)) continue;
+    std::string_view value = word.substr(option.size());
+    if (value[0] == '+' || value[0] == '-') value.remove_prefix(1);
+    if (!value.empty() && value[0] >= '0' && value[0] <= '9') return option;
+  }
+  if (word.size() > 2 && WordIs(word.substr(0, 2), "-b") && StorageNamed(word.substr(2)) >= 0) {
+    return "-b";
+  }
+  return {};
+}
+
+// Applies the options part `text` of an area or EchoAreaDefaults line to
+// *options. Of two options that set one field, the later counts.
+int ParseOptions(Reader* r, std::string_view text, const Here& place, AreaOptions* options) {
   std::vector<std::string_view> words = OptionWords(text);
   for (size_t k = 0; k < words.size(); ++k) {
     std::string_view w = words[k];
     if (RejectHashWord(r, w, place) != 0) return 1;
-    const bool is_b = WordIs(w, "-b"), is_p = WordIs(w, "-p");
-    if (!is_b && !is_p) continue;  // other options and link addresses
-    if (k + 1 == words.size()) {
-      return Fail(r, place, is_b ? "-b without a storage type" : "-p without a number of days");
-    }
-    std::string_view value = words[++k];
-    if (is_b) {
-      if (WordIs(value, "Squish")) {
-        out->storage = STORAGE_SQUISH;
-      } else if (WordIs(value, "Msg")) {
-        out->storage = STORAGE_MSG;
-      } else if (WordIs(value, "Jam")) {
-        out->storage = STORAGE_JAM;
-      } else {
-        return Fail(r, place, "unknown storage type '" + std::string(value) +
-                                  "' after -b (Squish, Msg or Jam)");
+    if (WordIs(w, "-nopack")) {
+      options->no_pack = true;
+    } else if (WordIs(w, "-killRead")) {
+      options->kill_read = true;
+    } else if (WordIs(w, "-nolink")) {
+      options->no_link = true;
+    } else if (WordIs(w, "-pass")) {
+      options->storage = STORAGE_NONE;
+    } else if (WordIs(w, "-b") || WordIs(w, "-p") || WordIs(w, "-$m")) {
+      const char option = LowerAscii(static_cast<unsigned char>(w.back()));  // b, p or m
+      if (k + 1 == words.size()) {
+        return Fail(r, place, option == 'b'   ? "-b without a storage type"
+                              : option == 'p' ? "-p without a number of days"
+                                              : "-$m without a number of messages");
       }
-      continue;
+      std::string_view value = words[++k];
+      if (option == 'b') {
+        options->storage = StorageNamed(value);
+        if (options->storage < 0) {
+          return Fail(r, place, "unknown storage type '" + std::string(value) +
+                                    "' after -b (Squish, Msg or Jam)");
+        }
+      } else if (!ParseNumber(value, option == 'p' ? &options->purge_days : &options->max_msgs)) {
+        return Fail(r, place, (option == 'p' ? "-p needs a number of days, not '"
+                                             : "-$m needs a number of messages, not '") +
+                                  std::string(value) + "'");
+      }
+    } else {
+      std::string_view glued = GluedOption(w);
+      if (!glued.empty()) {
+        return Fail(r, place, std::string(w) + ": a blank must stand between " + std::string(glued) +
+                                  " and its value");
+      }
+      // Any other option, and the link addresses.
     }
-    uint64_t days = 0;
-    bool number = !value.empty() && value.size() <= 10;
-    for (char c : value) {
-      if (c < '0' || c > '9') number = false;
-      if (number) days = days * 10 + uint64_t(c - '0');
-    }
-    if (!number || days > UINT32_MAX) {
-      return Fail(r, place, "-p needs a number of days, not '" + std::string(value) + "'");
-    }
-    out->purge_days = int64_t(days);
   }
   return 0;
 }
@@ -451,17 +555,11 @@ int HandleArea(Reader* r, Keyword keyword, std::string_view text, const Here& pl
   std::string_view name = SplitWord(text, &after_name);
   std::string_view path = SplitWord(after_name, &options);
   if (name.empty()) return Fail(r, place, KeywordName(keyword) + " without an area name");
-  if (RejectHashWord(r, name, place) != 0) return 1;
   if (name.size() > FIDO_MAX_NAME) {
     return Fail(r, place, "area name longer than " + std::to_string(FIDO_MAX_NAME) + " characters");
   }
   if (path.empty()) return Fail(r, place, "area " + std::string(name) + " has no path");
   if (RejectHashWord(r, path, place) != 0) return 1;
-  AreaOptions given;
-  if (ParseOptions(r, options, place, &given) != 0) return 1;
-  if (r->config->areas.size() == FIDO_MAX_AREAS) {
-    return Fail(r, place, "more than " + std::to_string(FIDO_MAX_AREAS) + " areas");
-  }
 
   FidoArea area;
   area.kind = keyword == KW_ECHO_AREA    ? AREA_KIND_ECHO
@@ -470,43 +568,63 @@ int HandleArea(Reader* r, Keyword keyword, std::string_view text, const Here& pl
               : keyword == KW_DUPE_AREA  ? AREA_KIND_DUPE
                                          : AREA_KIND_NETMAIL;
   // EchoAreaDefaults reach echo, bad and dupe areas; local and netmail
-  // areas are Squish bases unless they say otherwise.
+  // areas are Squish bases with no options unless they give some.
   const bool echo_like = area.kind != AREA_KIND_LOCAL && area.kind != AREA_KIND_NETMAIL;
+  AreaOptions given = echo_like ? r->echo_defaults : AreaOptions();
+  if (ParseOptions(r, options, place, &given) != 0) return 1;
   area.name = std::string(name);
   area.path = std::string(path);
-  area.storage = given.storage >= 0 ? given.storage : echo_like ? r->echo_storage : STORAGE_SQUISH;
-  area.purge_days = given.purge_days >= 0 ? uint32_t(given.purge_days)
-                    : echo_like           ? r->echo_purge_days
-                                          : 0;
-  if (WordIs(path, "passthrough")) area.storage = STORAGE_NONE;
+  area.storage = WordIs(path, "passthrough") ? STORAGE_NONE : given.storage;
+  area.purge_days = given.purge_days;
+  area.max_msgs = given.max_msgs;
+  area.no_pack = given.no_pack;
+  area.kill_read = given.kill_read;
+  area.no_link = given.no_link;
+
+  // There is one bad and one dupe area: a later line replaces the earlier
+  // one where it stands.
+  size_t* only = area.kind == AREA_KIND_BAD    ? &r->bad_area
+                 : area.kind == AREA_KIND_DUPE ? &r->dupe_area
+                                               : nullptr;
+  if (only != nullptr && *only != NO_AREA) {
+    r->config->areas[*only] = std::move(area);
+    return 0;
+  }
+  if (r->config->areas.size() == FIDO_MAX_AREAS) {
+    return Fail(r, place, "more than " + std::to_string(FIDO_MAX_AREAS) + " areas");
+  }
+  if (only != nullptr) *only = r->config->areas.size();
   r->config->areas.push_back(std::move(area));
   return 0;
 }
 
-// "EchoAreaDefaults off" makes later echo areas *.MSG folders with no purge
-// age; any other EchoAreaDefaults line replaces the defaults with what its
-// options say (Squish and no purge age where they say nothing).
+// An EchoAreaDefaults line replaces the defaults with what its options say;
+// without -b those areas are *.MSG folders. "EchoAreaDefaults off" leaves
+// them *.MSG folders with no options.
 int HandleDefaults(Reader* r, std::string_view text, const Here& place) {
+  AreaOptions defaults;
+  defaults.storage = STORAGE_MSG;
   std::string_view rest;
-  if (WordIs(SplitWord(text, &rest), "off")) {
-    r->echo_storage = STORAGE_MSG;
-    r->echo_purge_days = 0;
-    return 0;
+  if (!WordIs(SplitWord(text, &rest), "off") && ParseOptions(r, text, place, &defaults) != 0) {
+    return 1;
   }
-  AreaOptions given;
-  if (ParseOptions(r, text, place, &given) != 0) return 1;
-  r->echo_storage = given.storage >= 0 ? given.storage : STORAGE_SQUISH;
-  r->echo_purge_days = given.purge_days >= 0 ? uint32_t(given.purge_days) : 0;
+  r->echo_defaults = defaults;
   return 0;
 }
 
-int HandleSet(Reader* r, std::string_view text, const Here& place) {
+// "set NAME=VALUE" defines NAME as VALUE, without the double quotes around
+// it; "set NAME=" and "set NAME" undefine NAME, so that [NAME] and ifdef see
+// the environment again. A set line without a name is passed over.
+void HandleSet(Reader* r, std::string_view text) {
   size_t eq = text.find('=');
   std::string_view name = Trim(text.substr(0, eq));
   std::string_view value = eq == std::string_view::npos ? std::string_view() : Trim(text.substr(eq + 1));
-  if (name.empty()) return Fail(r, place, "set without a variable name");
-  r->variables[UpperCase(name)] = std::string(value);
-  return 0;
+  if (name.empty()) return;
+  if (value.empty()) {
+    r->variables.erase(UpperCase(name));
+  } else {
+    r->variables[UpperCase(name)] = std::string(Unquote(value));
+  }
 }
 
 // A relative name is looked for in the current folder, then in the folder of
@@ -530,47 +648,54 @@ int HandleInclude(Reader* r, std::string_view text, const Here& place) {
       return Fail(r, place, "include loop: " + path + " is being read already");
     }
   }
-  s.outer_conditions = r->conditions.size();
   r->files.push_back(std::move(s));
   return 0;
 }
 
 int HandleLine(Reader* r, std::string_view raw) {
   const Here place{&r->files.back().path, r->files.back().line};
-  std::string_view line = StripComment(raw);
-  if (line.empty()) return 0;
+  const std::string_view stripped = StripComment(raw);
+  if (stripped.empty()) return 0;
+  // [NAME] is replaced before the keyword is read: a variable may hold it.
+  std::string storage;
+  std::string_view expanded;
+  if (Substitute(r, stripped, place, &storage, &expanded) != 0) return 1;
+  const std::string_view line = Trim(expanded);
   std::string_view rest;
-  const Keyword keyword = KeywordOf(SplitWord(line, &rest));
-  if (IsConditional(keyword)) return HandleConditional(r, keyword, line, rest, place);
+  const std::string_view first = SplitWord(line, &rest);
+  const Keyword keyword = KeywordOf(first);
+  // A value may bring a back quote, or take the only ones away.
+  const bool back_quoted = HasBackQuotedCommand(stripped) || HasBackQuotedCommand(line);
+  if (IsConditional(keyword)) return HandleConditional(r, keyword, back_quoted, rest, place);
   if (!Active(*r)) return 0;
-  if (HasBackQuotedCommand(line)) {
+  if (back_quoted) {
     NoteBackQuoted(r, place);
     return 0;
   }
-  if (keyword == KW_NONE) return 0;
-  std::string text;
-  if (Substitute(r, rest, place, &text) != 0) return 1;
   switch (keyword) {
-    case KW_INCLUDE: return HandleInclude(r, text, place);
-    case KW_SET: return HandleSet(r, text, place);
-    case KW_ECHO_AREA_DEFAULTS: return HandleDefaults(r, text, place);
-    default: return HandleArea(r, keyword, text, place);
+    case KW_NONE: {
+      const Keyword near = AreaKeywordAtEnd(first);
+      if (near == KW_NONE) return 0;
+      return Fail(r, place, "unknown keyword '" + std::string(first) + "': other bytes stand before " +
+                                KeywordName(near));
+    }
+    case KW_INCLUDE: return HandleInclude(r, rest, place);
+    case KW_SET: HandleSet(r, rest); return 0;
+    case KW_ECHO_AREA_DEFAULTS: return HandleDefaults(r, rest, place);
+    default: return HandleArea(r, keyword, rest, place);
   }
 }
 
+// An if left open at the end of a file reaches into the including file; one
+// left open at the end of the configuration runs to its end.
 int ReadAll(Reader* r) {
   while (!r->files.empty()) {
-    Source& s = r->files.back();
     std::string_view line;
-    if (NextLine(&s, &line)) {
-      if (HandleLine(r, line) != 0) return 1;
-      continue;
+    if (!NextLine(&r->files.back(), &line)) {
+      r->files.pop_back();
+    } else if (HandleLine(r, line) != 0) {
+      return 1;
     }
-    if (r->conditions.size() > s.outer_conditions) {
-      const Condition& open = r->conditions.back();
-      return Fail(r, open.opened, KeywordName(open.keyword) + " without endif");
-    }
-    r->files.pop_back();
   }
   return 0;
 }

@@ -1,41 +1,79 @@
 // The tosser's text configuration ("fidoconfig"): the area lines that DRAV
-// needs, read from a file and the files it includes.
+// needs, read from a file and the files it includes, as the tosser's own
+// configuration reader reads them.
 //
-// One statement per line; keywords in any letter case; leading blanks and tabs
-// ignored; statements DRAV does not need (addresses, links, routing...) are
-// passed over unread. What is read:
+// A file is split into lines at CR, LF or CR LF; a UTF-8 byte-order mark at
+// its start is skipped. Keywords are matched in any letter case; leading
+// blanks and tabs are ignored. Each line is taken in this order:
 //
-//   # ...                     a comment line; and " # ..." to the end of the
-//                             line, when the '#' has a blank or tab before it
-//                             and a blank, a tab or the line end after it
+//   1. Its comment is dropped: the whole line when its first non-blank
+//      character is '#', else from a '#' that has a blank or tab before it
+//      and a blank, a tab or the line end after it ("/m/a8#x", "#c" and an
+//      area name "#local" are words).
+//   2. Every [NAME] is replaced by its value: that of a set line (names in
+//      any letter case), else the environment variable's, else the empty
+//      text. Values are not scanned again; a '[' without a ']' stays.
+//      %NAME%, $NAME and ~ stay as they are.
+//   3. The first word is the keyword. Statements DRAV does not need
+//      (addresses, links, routing...) are passed over unread; a first word
+//      that only ends with an area keyword ("xEchoArea") is a fault.
+//
+// What is read:
+//
 //   include FILE              FILE's lines stand in its place; a relative
 //                             FILE is looked for in the current folder, then
-//                             in the including file's folder
-//   set NAME=VALUE            [NAME] in later lines stands for VALUE
-//   if "A"=="B" / if "A"!="B", elseif ..., else, endif, ifdef NAME,
-//   ifndef NAME               conditional lines, nested, each closed in the
-//                             file that opens it
+//                             in the including file's folder. A named pipe,
+//                             a device or a folder is refused unopened.
+//   set NAME=VALUE            [NAME] in later lines stands for VALUE, without
+//                             the double quotes around it; "set NAME=" and
+//                             "set NAME" undefine NAME; a set line without a
+//                             name is ignored
+//   if A==B / if A!=B, elseif ..., else, endif, ifdef NAME, ifndef NAME
+//                             conditional lines, nested. A and B compare as
+//                             written, quotes and all, in any letter case;
+//                             NAME is defined by set or by the environment.
+//                             An if may be closed in another file than its
+//                             own, and one left open runs to the end. Lines
+//                             of a branch not taken are looked at for their
+//                             conditional keyword only.
 //   EchoArea, LocalArea, BadArea, DupeArea, NetmailArea NAME PATH [options]
-//                             an area; of the options only -b TYPE (Squish,
-//                             Msg, Jam) and -p DAYS are read
+//                             an area; a second BadArea replaces the first
+//                             in its place in the list, so does a DupeArea
 //   EchoAreaDefaults [options] | off
-//                             the storage and purge age of later EchoArea,
-//                             BadArea and DupeArea lines that name none
+//                             the options of later EchoArea, BadArea and
+//                             DupeArea lines, which their own options add to
+//                             or override; a line replaces the defaults as a
+//                             whole, and one without -b makes those areas
+//                             *.MSG folders, as "off" does. Before the first,
+//                             they are Squish bases.
 //
-// A line with a command in back quotes is never run: it is passed over and
-// noted, so that the caller can say so. [NAME] is matched without regard to
-// letter case; a name that no set line defined is looked up in the
-// environment, and an unknown one gives the empty text. %NAME%, $NAME and ~
-// stay as they are.
+// Area options, in any letter case (of -b and -pass the last one counts, as
+// the last -p and the last -$m do):
+//
+//   -b Squish|Msg|Jam         the storage (a Squish PATH has no extension)
+//   -pass                     a passthrough area: no message base, as the
+//                             PATH "passthrough" (in any case) makes one
+//   -p DAYS, -$m COUNT        the purge age and the largest message count
+//                             (0: none). A number may carry a sign; a
+//                             negative one is 0, and it is taken modulo 2^32.
+//   -nopack, -killRead, -nolink
+//
+// A value must stand apart from its option: "-p14" is a fault. Every other
+// option and the link addresses are passed over; a quoted value
+// (-d "a -b x") is one word, and an unclosed quote runs to the line end.
+// A word after the name that begins with '#' is a fault: it is no comment.
+//
+// A line with a command in back quotes, before or after [NAME] replacement,
+// is never run: it is passed over and noted, so that the caller can say so,
+// and in an if or elseif its condition does not hold.
 //
 // Bounds, so that no file makes the reading endless or its memory unbounded:
-// an active line holds at most FIDO_MAX_LINE characters after [NAME]
-// replacement, at most FIDO_MAX_INCLUDES includes are followed, at most
-// FIDO_MAX_AREAS area lines are taken, and at most FIDO_MAX_TEXT bytes of text
-// are read in all: every file as often as it is included, every line again
-// after replacement, and FIDO_REPLACEMENT_COST bytes for each [NAME]. A
-// configuration of a large hub (20,000 areas with a hundred links each)
-// stays well below them.
+// a line holds at most FIDO_MAX_LINE characters after [NAME] replacement, at
+// most FIDO_MAX_INCLUDES includes are followed, at most FIDO_MAX_AREAS area
+// lines are taken, and at most FIDO_MAX_TEXT bytes of text are read in all:
+// every file as often as it is included, every line again after replacement,
+// and FIDO_REPLACEMENT_COST bytes for each [NAME]. A configuration of a large
+// hub (20,000 areas with a hundred links each) stays well below them.
 #ifndef CONFIG_FIDO_CONFIG_H_
 #define CONFIG_FIDO_CONFIG_H_
 
@@ -52,7 +90,7 @@ const int AREA_KIND_NETMAIL = 5;
 
 // Storage of a text area: STORAGE_MSG and STORAGE_SQUISH (config_image.h),
 // or one of these, which DRAV passes over.
-const int STORAGE_NONE = 0;  // PATH "passthrough": no message base
+const int STORAGE_NONE = 0;  // PATH "passthrough" or -pass: no message base
 const int STORAGE_JAM = 3;
 
 const uint32_t FIDO_MAX_LINE = 65536;
@@ -61,16 +99,16 @@ const uint32_t FIDO_MAX_AREAS = 200000;
 const uint64_t FIDO_MAX_TEXT = 32u << 20;
 const uint64_t FIDO_REPLACEMENT_COST = 32;
 
-// The longest area name (a longer one is a fault of the configuration): the
-// name buffer of an AreaInfo is the one of the binary configuration.
-const uint32_t FIDO_MAX_NAME = 190;
+// The longest area name; a longer one is a fault of the configuration. No
+// real name comes near it: it only bounds what an AreaInfo must hold.
+const uint32_t FIDO_MAX_NAME = 4096;
 
 struct FidoArea {
   int kind;             // AREA_KIND_
   std::string name;     // one word, 1 to FIDO_MAX_NAME characters
   std::string path;     // as written, after [NAME] replacement
   int storage;          // STORAGE_MSG, STORAGE_SQUISH, STORAGE_JAM or STORAGE_NONE
-  uint32_t purge_days;  // -p: maximum age of its messages; 0 = none given
+  uint32_t purge_days;  // -p: maximum age of its messages in days; 0 = none
   uint32_t max_msgs = 0;   // -$m: the newest this many survive a pack; 0 = no limit
   bool no_pack = false;    // -nopack: never packed or purged
   bool kill_read = false;  // -killRead: a pack drops received messages
@@ -96,8 +134,9 @@ struct FidoError {
 
 // Reads the configuration file at `path` and the files it includes into
 // `config` (emptied first). Returns 0, or 1 with `error` telling where and
-// what went wrong (a file that cannot be read, a NUL byte, a line that cannot
-// be understood, an include loop, an unclosed if, a bound passed); then
+// what went wrong (a file that cannot be read or is no plain file, a NUL
+// byte, a line that cannot be understood, an include loop, an endif, else or
+// elseif without if, a bound passed); then
 // `config` holds what was read up to there.
 int ReadFidoConfig(const char* path, FidoConfig* config, FidoError* error);
 

@@ -3,13 +3,16 @@
 // text configuration.
 #include "config/fido_config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/stat.h>  // mkdir, mkfifo
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +27,7 @@ namespace {
 using Files = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
-// "kind NAME PATH storage[ -pDAYS]"
+// "kind NAME PATH storage[ -pDAYS][ -$mCOUNT][ nopack][ killread][ nolink]"
 std::string Describe(const FidoArea& a) {
   static const char* const kKinds[] = {"?", "echo", "local", "bad", "dupe", "netmail"};
   const char* storage = a.storage == STORAGE_SQUISH ? "squish"
@@ -33,6 +36,10 @@ std::string Describe(const FidoArea& a) {
                                                     : "none";
   std::string text = std::string(kKinds[a.kind]) + " " + a.name + " " + a.path + " " + storage;
   if (a.purge_days != 0) text += " -p" + std::to_string(a.purge_days);
+  if (a.max_msgs != 0) text += " -$m" + std::to_string(a.max_msgs);
+  if (a.no_pack) text += " nopack";
+  if (a.kill_read) text += " killread";
+  if (a.no_link) text += " nolink";
   return text;
 }
 
@@ -82,7 +89,7 @@ TEST_F(FidoConfigTest, AreaLinesOfEveryKindWithStorageAndPurgeAge) {
                 "echo ECHO.ONE /f/one squish",
                 "local LOCAL.ONE /f/local msg",
                 "bad BAD /f/bad jam -p3",
-                "dupe DUPES /f/dupes squish -p14",
+                "dupe DUPES /f/dupes squish -p14 -$m500",
                 "netmail NETMAIL /f/netmail msg",
                 "echo PASS passthrough none",
                 "echo PASS2 PassThrough none",
@@ -186,11 +193,11 @@ TEST_F(FidoConfigTest, ConditionalsNested) {
                     "else\n"
                     "  EchoArea IFNDEF.ELSE /j\n"
                     "endif\n"
-                    "ifndef PATH\n"  // set in the environment, not with set
+                    "ifndef DRAV_TEST_UNSET\n"
                     "  EchoArea IFNDEF.ENV /k\n"
                     "endif\n"
-                    "if \"a\"==\"A\"\n"  // texts compare exactly
-                    "  EchoArea CASE.SKIPPED /l\n"
+                    "if \"a\"==a\n"  // the quotes are part of the text
+                    "  EchoArea QUOTES.SKIPPED /l\n"
                     "elseif \"[DRAV_TEST_UNSET]\"!=\"\"\n"
                     "  EchoArea UNSET.SKIPPED /m\n"
                     "endif\n"
@@ -204,38 +211,234 @@ TEST_F(FidoConfigTest, ConditionalsNested) {
                     "endif\n"}}));
 }
 
-TEST_F(FidoConfigTest, EchoAreaDefaultsReachEchoBadAndDupeAreas) {
+TEST_F(FidoConfigTest, IfComparesTextsAsWrittenInAnyLetterCase) {
+  setenv("DRAV_TEST_SPOOL", "/spool", 1);
+  const struct {
+    const char* condition;
+    bool holds;
+  } cases[] = {
+      {"\"abc\"==\"ABC\"", true},
+      {"\"a\"==a", false},  // the quotes are part of the text
+      {"a == A", true},
+      {"\"a\" != a", true},
+      {"[Q]==quoted", true},  // set dropped the quotes of its value
+      {"\"[Q]\"==\"Quoted\"", true},
+      {"[DRAV_TEST_SPOOL]==/SPOOL", true},
+      {"==", true},
+      {"x!=", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    EXPECT_EQ(c.holds ? Lines{"echo HOLDS /h squish"} : Lines{"echo ELSE /e squish"},
+              Areas({{"config", std::string("set Q=\"quoted\"\nif ") + c.condition +
+                                    "\nEchoArea HOLDS /h\nelse\nEchoArea ELSE /e\nendif\n"}}));
+  }
+}
+
+TEST_F(FidoConfigTest, SetUndefinesAndIfdefSeesTheEnvironment) {
+  setenv("DRAV_TEST_SPOOL", "/spool", 1);
+  setenv("DRAV_TEST_EMPTY", "", 1);
+  unsetenv("DRAV_TEST_UNSET");
   EXPECT_EQ((Lines{
-                "echo E1 /e1 squish",
-                "echo E2 /e2 jam -p10",
-                "bad B2 /b2 jam -p10",
-                "dupe D2 /d2 squish -p3",
-                "local L2 /l2 squish",
-                "netmail N2 /n2 squish",
-                "echo E3 /e3 squish -p20",
-                "echo E4 /e4 msg",
-                "dupe D4 /d4 msg",
-                "local L4 /l4 squish",
-                "netmail N4 /n4 squish",
-                "echo E5 /e5 squish -p5",
+                "echo ENV /spool/e squish",
+                "echo ENV.DEFINED /d squish",
+                "echo ENV.EMPTY.DEFINED /y squish",
+                "echo MINE /mine squish",
+                "echo ENV.AGAIN /spool/a squish",
+                "echo ENV.STILL.DEFINED /s squish",
+                "echo LOCAL.GONE /g squish",
+                "echo QUOTED /a-b/q squish",
+                "echo EMPTY.QUOTES /q squish",
+                "echo HALF.QUOTED /\"h squish",
             }),
             Areas({{"config",
-                    "EchoArea E1 /e1\n"
-                    "EchoAreaDefaults -b Jam -p 10 -a 2:5020/1 -dupeCheck del\n"
-                    "EchoArea E2 /e2\n"
-                    "BadArea B2 /b2\n"
-                    "DupeArea D2 /d2 -b Squish -p 3\n"
-                    "LocalArea L2 /l2\n"
-                    "NetmailArea N2 /n2\n"
-                    "EchoAreaDefaults -p 20\n"  // replaces the defaults: Squish again
-                    "EchoArea E3 /e3\n"
-                    "echoareadefaults OFF\n"
-                    "EchoArea E4 /e4\n"
-                    "DupeArea D4 /d4\n"
-                    "LocalArea L4 /l4\n"
-                    "NetmailArea N4 /n4\n"
-                    "EchoAreaDefaults -p 5\n"
-                    "EchoArea E5 /e5\n"}}));
+                    "EchoArea ENV [DRAV_TEST_SPOOL]/e\n"
+                    "ifdef DRAV_TEST_SPOOL\n"
+                    "  EchoArea ENV.DEFINED /d\n"
+                    "endif\n"
+                    "ifdef DRAV_TEST_EMPTY\n"
+                    "  EchoArea ENV.EMPTY.DEFINED /y\n"
+                    "endif\n"
+                    "ifdef DRAV_TEST_UNSET\n"
+                    "  EchoArea UNSET.SKIPPED /u\n"
+                    "endif\n"
+                    "set DRAV_TEST_SPOOL=/mine\n"
+                    "EchoArea MINE [DRAV_TEST_SPOOL]\n"
+                    "set DRAV_TEST_SPOOL=\n"  // undefined: the environment's again
+                    "EchoArea ENV.AGAIN [DRAV_TEST_SPOOL]/a\n"
+                    "ifdef DRAV_TEST_SPOOL\n"
+                    "  EchoArea ENV.STILL.DEFINED /s\n"
+                    "endif\n"
+                    "set LOCAL=1\n"
+                    "set local\n"
+                    "ifndef LOCAL\n"
+                    "  EchoArea LOCAL.GONE /g\n"
+                    "endif\n"
+                    "set LOCAL=1\n"
+                    "set LOCAL =  \n"
+                    "ifdef LOCAL\n"
+                    "  EchoArea LOCAL.SKIPPED /k\n"
+                    "endif\n"
+                    "set =x\n"  // no name: passed over
+                    "set\n"
+                    "set Q = \"a-b\"\n"
+                    "EchoArea QUOTED /[Q]/q\n"
+                    "set Q=\"\"\n"  // defined, as the empty text
+                    "ifdef Q\n"
+                    "  EchoArea EMPTY.QUOTES /[Q]q\n"
+                    "endif\n"
+                    "set Q=\"\n"
+                    "EchoArea HALF.QUOTED /[Q]h\n"}}));
+}
+
+TEST_F(FidoConfigTest, VariablesAreReplacedBeforeTheKeywordIsRead) {
+  EXPECT_EQ((Lines{"echo A /p msg", "local B /b squish", "echo AFTER /z squish"}),
+            Areas({{"config",
+                    "set KW=EchoArea\n"
+                    "[KW] A /p -b msg\n"
+                    "set LOCAL=LocalArea B\n"
+                    "[LOCAL] /b\n"
+                    "set END=endif\n"
+                    "if 1==2\n"
+                    "  EchoArea SKIPPED /s\n"
+                    "[END]\n"
+                    "[UNDEFINED]EchoArea AFTER /z\n"}}));
+}
+
+TEST_F(FidoConfigTest, ConditionalsReachAcrossFilesAndAnUnclosedIfRunsToTheEnd) {
+  const struct {
+    const char* what;
+    Files files;
+    Lines areas;
+  } cases[] = {
+      {"unclosed if that holds", {{"config", "if \"a\"==\"a\"\nEchoArea A /a\n"}}, {"echo A /a squish"}},
+      {"unclosed if that does not", {{"config", "EchoArea A /a\nifdef DRAV_TEST_UNSET\nEchoArea B /b\n"}},
+       {"echo A /a squish"}},
+      {"unclosed in an include", {{"config", "include inc\nEchoArea B /b\n"}, {"inc", "ifdef DRAV_TEST_UNSET\n"}},
+       {}},
+      {"opened in an include, closed after it",
+       {{"config", "include inc\nEchoArea SKIPPED /s\nelse\nEchoArea TAKEN /t\nendif\nEchoArea AFTER /z\n"},
+        {"inc", "EchoArea INC /i\nifdef DRAV_TEST_UNSET\n"}},
+       {"echo INC /i squish", "echo TAKEN /t squish", "echo AFTER /z squish"}},
+      {"opened before an include, closed in it",
+       {{"config", "ifndef DRAV_TEST_UNSET\ninclude inc\nEchoArea AFTER /z\n"},
+        {"inc", "EchoArea INC /i\nelse\nendif\n"}},
+       {"echo INC /i squish", "echo AFTER /z squish"}},
+  };
+  unsetenv("DRAV_TEST_UNSET");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.areas, Areas(c.files));
+  }
+}
+
+TEST_F(FidoConfigTest, EchoAreaDefaultsReachEchoBadAndDupeAreas) {
+  const std::string areas =
+      "EchoArea E /e\n"
+      "BadArea B /b\n"
+      "DupeArea D /d -b Squish -p 3\n"  // its own options override the defaults
+      "LocalArea L /l\n"
+      "NetmailArea N /n\n";
+  const struct {
+    const char* what;
+    std::string defaults;
+    Lines areas;
+  } cases[] = {
+      {"none: Squish bases", "",
+       {"echo E /e squish", "bad B /b squish", "dupe D /d squish -p3", "local L /l squish",
+        "netmail N /n squish"}},
+      {"-b and -p", "EchoAreaDefaults -b Jam -p 10 -a 2:5020/1 -dupeCheck del\n",
+       {"echo E /e jam -p10", "bad B /b jam -p10", "dupe D /d squish -p3", "local L /l squish",
+        "netmail N /n squish"}},
+      {"no -b: *.MSG folders", "EchoAreaDefaults\n",
+       {"echo E /e msg", "bad B /b msg", "dupe D /d squish -p3", "local L /l squish",
+        "netmail N /n squish"}},
+      {"a later line replaces the defaults whole", "EchoAreaDefaults -b Squish -nopack\nEchoAreaDefaults -P 20\n",
+       {"echo E /e msg -p20", "bad B /b msg -p20", "dupe D /d squish -p3", "local L /l squish",
+        "netmail N /n squish"}},
+      {"off", "EchoAreaDefaults -b Squish -p 5\nechoareadefaults OFF\n",
+       {"echo E /e msg", "bad B /b msg", "dupe D /d squish -p3", "local L /l squish",
+        "netmail N /n squish"}},
+      {"every option", "EchoAreaDefaults -b squish -$m 500 -nopack -killread -nolink\n",
+       {"echo E /e squish -$m500 nopack killread nolink", "bad B /b squish -$m500 nopack killread nolink",
+        "dupe D /d squish -p3 -$m500 nopack killread nolink", "local L /l squish", "netmail N /n squish"}},
+      {"-pass", "EchoAreaDefaults -pass\n",
+       {"echo E /e none", "bad B /b none", "dupe D /d squish -p3", "local L /l squish",
+        "netmail N /n squish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.areas, Areas({{"config", c.defaults + areas}}));
+  }
+}
+
+TEST_F(FidoConfigTest, AreaOptions) {
+  EXPECT_EQ((Lines{
+                "echo ALL /a squish -p30 -$m250 nopack killread nolink",
+                "echo PASS /p none",
+                "local PASS.THEN.B /pb msg",
+                "netmail B.THEN.PASS /bp none",
+                "echo NEGATIVE /n squish",
+                "echo SIGNED /s squish -p7 -$m7",
+                "echo WRAPPED /w squish -p7",
+                "echo LARGEST /l squish -p4294967295 -$m4294967295",
+                "echo NO.LIMIT /z squish -p1",
+                "echo IGNORED /i squish",
+                "echo #local /h squish",
+                "echo " + std::string(FIDO_MAX_NAME, 'N') + " /long squish",
+            }),
+            Areas({{"config",
+                    "EchoArea ALL /a -NOPACK -KillRead -NoLink -$M 250 -p 30\n"
+                    "EchoArea PASS /p -pass\n"
+                    "LocalArea PASS.THEN.B /pb -pass -b Msg\n"  // the last counts
+                    "NetmailArea B.THEN.PASS /bp -b Msg -Pass\n"
+                    "EchoArea NEGATIVE /n -p -1 -$m -4294967297\n"
+                    "EchoArea SIGNED /s -p +7 -$m +0007\n"
+                    "EchoArea WRAPPED /w -p 4294967303 -$m 4294967296\n"  // modulo 2^32
+                    "EchoArea LARGEST /l -p 4294967295 -$m 4294967295\n"
+                    "EchoArea NO.LIMIT /z -$m 9 -p 1 -$m 0\n"
+                    "EchoArea IGNORED /i -keepUnread -d \"-p14 -nopack\" -passive -paused -b2 2:5020/1 -$s 9\n"
+                    "EchoArea #local /h\n"
+                    "EchoArea " + std::string(FIDO_MAX_NAME, 'N') + " /long\n"}}));
+}
+
+TEST_F(FidoConfigTest, ASecondBadOrDupeAreaReplacesTheFirstInItsPlace) {
+  EXPECT_EQ((Lines{"bad BAD.2 /b2 msg -p5", "echo E /e squish", "dupe DUPE.3 /d3 squish", "local L /l squish"}),
+            Areas({{"config",
+                    "BadArea BAD.1 /b1 -p 3\n"
+                    "EchoArea E /e\n"
+                    "DupeArea DUPE.1 /d1\n"
+                    "include more\n"
+                    "DupeArea DUPE.3 /d3\n"
+                    "LocalArea L /l\n"},
+                   {"more", "BadArea BAD.2 /b2 -b Msg -p 5\nDupeArea DUPE.2 /d2\n"}}));
+}
+
+TEST_F(FidoConfigTest, LineEndsAndByteOrderMarks) {
+  const struct {
+    const char* what;
+    Files files;
+    Lines areas;
+  } cases[] = {
+      {"CR alone", {{"config", "EchoArea A /a\rEchoArea B /b\r\rEchoArea C /c"}},
+       {"echo A /a squish", "echo B /b squish", "echo C /c squish"}},
+      {"CR, LF and CR LF mixed", {{"config", "EchoArea A /a\r\nEchoArea B /b\nEchoArea C /c\r"}},
+       {"echo A /a squish", "echo B /b squish", "echo C /c squish"}},
+      {"a CR ends a comment", {{"config", "# comment\rEchoArea A /a # comment\rEchoArea B /b"}},
+       {"echo A /a squish", "echo B /b squish"}},
+      {"byte-order marks", {{"config", "\xEF\xBB\xBF" "EchoArea A /a\ninclude inc\n"},
+                            {"inc", "\xEF\xBB\xBF" "EchoArea B /b\n"}},
+       {"echo A /a squish", "echo B /b squish"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.areas, Areas(c.files));
+  }
+  // Line numbers count every line end: LF CR is two.
+  EXPECT_EQ("config, 5: unknown storage type 'X' after -b (Squish, Msg or Jam)",
+            Fault({{"config", "\xEF\xBB\xBF\r\n\rEchoArea A /a\n\rEchoArea B /b -b X\r"}}));
+  EXPECT_EQ("config, 3: a NUL byte: this is no text file",
+            Fault({{"config", std::string("EchoArea A /a\r\r\n\0", 17)}}));
 }
 
 TEST_F(FidoConfigTest, IncludesFromTheCurrentFolderThenTheIncludingFilesFolder) {
@@ -269,6 +472,7 @@ TEST_F(FidoConfigTest, IncludesFromTheCurrentFolderThenTheIncludingFilesFolder) 
 }
 
 TEST_F(FidoConfigTest, BackQuotedCommandsAreNeverRunTheirLinesPassedOver) {
+  setenv("DRAV_TEST_COMMAND", "`id`", 1);
   EXPECT_EQ((Lines{
                 "echo ELSE.TAKEN /e squish",
                 "echo LONE /q`x squish",
@@ -287,15 +491,26 @@ TEST_F(FidoConfigTest, BackQuotedCommandsAreNeverRunTheirLinesPassedOver) {
                     "  Address `not noted: not read`\n"
                     "endif\n"
                     "EchoArea LONE /q`x\n"
-                    "include inc\n"},
+                    "include inc\n"
+                    // Back quotes that [NAME] brings, or that it takes away.
+                    "set BQ=`\n"
+                    "EchoArea JOINED /[BQ]hostname[BQ]\n"
+                    "EchoArea FROM.ENV /[DRAV_TEST_COMMAND]\n"
+                    "set IF=if\n"
+                    "[IF] \"[BQ]hostname[BQ]\"!=\"\"\n"
+                    "  EchoArea JOINED.IF.SKIPPED /j\n"
+                    "endif\n"
+                    "EchoArea IN.NAME /[`id`]\n"},
                    {"inc", "\nAddress `cat /etc/address`\nEchoArea INCLUDED /i\n"}}));
   std::vector<std::string> places;
   for (const FidoPlace& p : config_.back_quoted) places.push_back(p.file + ":" + std::to_string(p.line));
-  EXPECT_EQ((Lines{"config:1", "config:2", "config:3", "inc:2"}), places);
+  EXPECT_EQ((Lines{"config:1", "config:2", "config:3", "inc:2", "config:15", "config:16", "config:18",
+                   "config:21"}),
+            places);
 }
 
 TEST_F(FidoConfigTest, FaultsNameFileLineAndWhat) {
-  const std::string long_name(191, 'N');
+  const std::string long_name(FIDO_MAX_NAME + 1, 'N');
   const std::string long_value(40000, 'v');
   std::string many_includes;
   for (int k = 0; k < 1001; ++k) many_includes += "include c\n";
@@ -318,15 +533,34 @@ TEST_F(FidoConfigTest, FaultsNameFileLineAndWhat) {
        "config, 1: -b without a storage type"},
       {"-p not a number", {{"config", "EchoArea A /a -p soon"}},
        "config, 1: -p needs a number of days, not 'soon'"},
-      {"-p past 32 bits", {{"config", "EchoArea A /a -p 4294967296"}},
-       "config, 1: -p needs a number of days, not '4294967296'"},
+      {"-p a sign alone", {{"config", "EchoArea A /a -p -"}}, "config, 1: -p needs a number of days, not '-'"},
+      {"-p a number and more", {{"config", "EchoArea A /a -p 7d"}},
+       "config, 1: -p needs a number of days, not '7d'"},
       {"-p at the end", {{"config", "LocalArea A /a -p"}}, "config, 1: -p without a number of days"},
+      {"-$m not a number", {{"config", "EchoArea A /a -$M many"}},
+       "config, 1: -$m needs a number of messages, not 'many'"},
+      {"-$m at the end", {{"config", "EchoAreaDefaults -$m"}}, "config, 1: -$m without a number of messages"},
+      {"-p glued", {{"config", "EchoArea A /a -p14"}}, "config, 1: -p14: a blank must stand between -p and its value"},
+      {"-p glued with a sign", {{"config", "EchoArea A /a -P-1"}},
+       "config, 1: -P-1: a blank must stand between -p and its value"},
+      {"-$m glued", {{"config", "EchoAreaDefaults -$m5"}},
+       "config, 1: -$m5: a blank must stand between -$m and its value"},
+      {"-b glued", {{"config", "NetmailArea N /n -bSquish"}},
+       "config, 1: -bSquish: a blank must stand between -b and its value"},
       {"missing path", {{"config", "\n\nEchoArea A   # /a"}}, "config, 3: area A has no path"},
       {"missing name", {{"config", "NetmailArea"}}, "config, 1: NetmailArea without an area name"},
       {"'#' word", {{"config", "EchoArea A /a -b Squish #c"}},
        "config, 1: '#c' is no comment (a comment's '#' needs a blank after it)"},
+      {"'#' path", {{"config", "EchoArea A #a"}},
+       "config, 1: '#a' is no comment (a comment's '#' needs a blank after it)"},
       {"name too long", {{"config", "EchoArea " + long_name + " /a"}},
-       "config, 1: area name longer than 190 characters"},
+       "config, 1: area name longer than 4096 characters"},
+      {"bytes before an area keyword", {{"config", "\nxEchoArea A /a"}},
+       "config, 2: unknown keyword 'xEchoArea': other bytes stand before EchoArea"},
+      {"a byte-order mark inside a file", {{"config", "\n\n\xEF\xBB\xBFnetmailarea N /n"}},
+       "config, 3: unknown keyword '\xEF\xBB\xBFnetmailarea': other bytes stand before NetmailArea"},
+      {"bytes before EchoAreaDefaults", {{"config", "2EchoAreaDefaults -b Msg"}},
+       "config, 1: unknown keyword '2EchoAreaDefaults': other bytes stand before EchoAreaDefaults"},
       {"include loop on itself", {{"config", "include config"}},
        "config, 1: include loop: config is being read already"},
       {"include loop over two files", {{"config", "include a"}, {"a", "\ninclude b"}, {"b", "include a"}},
@@ -334,15 +568,14 @@ TEST_F(FidoConfigTest, FaultsNameFileLineAndWhat) {
       {"missing include", {{"config", "EchoArea A /a\ninclude nothere"}},
        "config, 2: can't open include file nothere"},
       {"include without a name", {{"config", "include   # areas"}}, "config, 1: include without a file name"},
-      {"include of a folder", {{"config", "include sub"}}, "config, 1: sub is not a plain file"},
+      {"include of a folder", {{"config", "include sub"}}, "config, 1: sub is a folder, not a plain file"},
+      {"include of a device", {{"config", "\ninclude /dev/null"}},
+       "config, 2: /dev/null is a device, not a plain file"},
       {"NUL in an include", {{"config", "include a"}, {"a", std::string("EchoArea A /a\n\0\n", 16)}},
        "a, 2: a NUL byte: this is no text file"},
-      {"unclosed if", {{"config", "if \"a\"==\"a\"\nEchoArea A /a\n"}}, "config, 1: if without endif"},
-      {"unclosed if after a closed one", {{"config", "ifdef X\nendif\nifndef X\nif \"\"==\"\"\nendif\n"}},
-       "config, 3: ifndef without endif"},
-      {"if not closed in its own file", {{"config", "include a\nendif"}, {"a", "ifdef X"}},
-       "a, 1: ifdef without endif"},
       {"endif without if", {{"config", "EchoArea A /a\nendif"}}, "config, 2: endif without if"},
+      {"endif after an include that closed its own", {{"config", "include a\nendif"}, {"a", "ifdef X\nendif"}},
+       "config, 2: endif without if"},
       {"else without if", {{"config", "else"}}, "config, 1: else without if"},
       {"elseif without if", {{"config", "elseif \"a\"==\"a\""}}, "config, 1: elseif without if"},
       {"else after else", {{"config", "ifdef X\nelse\nelse\nendif"}}, "config, 3: else after else"},
@@ -353,7 +586,6 @@ TEST_F(FidoConfigTest, FaultsNameFileLineAndWhat) {
       {"elseif without comparison", {{"config", "if \"a\"==\"b\"\nelseif\nendif"}},
        "config, 2: elseif needs a comparison \"A\"==\"B\" or \"A\"!=\"B\""},
       {"ifdef without a name", {{"config", "ifdef\nendif"}}, "config, 1: ifdef without a name"},
-      {"set without a name", {{"config", "set =x"}}, "config, 1: set without a variable name"},
       {"line too long", {{"config", "set A=" + long_value + "\nEchoArea [A] /[A]"}},
        "config, 2: line longer than 65536 characters after [NAME] replacement"},
       {"too many includes", {{"config", "include a"}, {"a", many_includes}, {"c", ""}},
@@ -410,6 +642,51 @@ TEST_F(FidoConfigTest, LoadConfigLogsPassedOverLinesAndTheFault) {
             LogMessages("test.log"));
 }
 
+// A named pipe with no writer would keep a run that opens it waiting: one
+// named as the configuration or included is refused unopened, and so is a
+// device or a folder.
+TEST_F(FidoConfigTest, RunRefusesAPipeADeviceOrAFolderUnopened) {
+  ASSERT_EQ(0, mkfifo("fifo", 0644));
+  WriteText("config", "EchoArea A /a\ninclude fifo\n");
+  const struct {
+    std::string config;
+    Lines faults;
+  } cases[] = {
+      {"fifo", {"Error in fifo: fifo is a named pipe, not a plain file"}},
+      {"config", {"Error in config, line 2: fifo is a named pipe, not a plain file"}},
+      {"/dev/null", {"Error in /dev/null: /dev/null is a device, not a plain file"}},
+      {"sub", {"Error while reading sub!", "Is a directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    unlink("DRAV.LOG");
+    // Should drav still wait on the pipe after 5 s, its other end is opened
+    // (which succeeds only while a reader waits), so that the run ends.
+    std::atomic<bool> ended{false};
+    bool waited = false;
+    std::thread unblock([&ended, &waited] {
+      for (int k = 0; k < 50 && !ended; ++k) usleep(100 * 1000);
+      const int fd = ended ? -1 : open("fifo", O_WRONLY | O_NONBLOCK);
+      waited = fd >= 0;
+      if (fd >= 0) close(fd);
+    });
+    DravRun run = RunDravIn(dir_, {"PACK", "-c" + c.config});
+    ended = true;
+    unblock.join();
+    EXPECT_FALSE(waited) << "drav opened the pipe and waited on it";
+    EXPECT_EQ(2, run.exit_code);
+    std::string console = kBanner;
+    Lines log = {" Begin, version 1.04"};
+    for (const std::string& fault : c.faults) {
+      console += fault + "\n";
+      log.push_back("*" + fault);
+    }
+    log.push_back(" End.");
+    EXPECT_EQ(console, run.output);
+    EXPECT_EQ(log, LogMessages("DRAV.LOG"));
+  }
+}
+
 TEST_F(FidoConfigTest, AreaWalkAndLookupOverATextConfiguration) {
   const std::string long_path = "/" + std::string(255, 'p');
   WriteText("config",
@@ -443,9 +720,9 @@ TEST_F(FidoConfigTest, AreaWalkAndLookupOverATextConfiguration) {
   ASSERT_EQ(0, FindArea(image, "netmail", &found));
   EXPECT_EQ(1, found.is_netmail);
   for (const char* unusable : {"JAM.AREA", "DUPES", "NO.SUCH"}) {
-    AreaInfo before = found;
     EXPECT_EQ(1, FindArea(image, unusable, &found)) << unusable;
-    EXPECT_EQ(0, memcmp(&before, &found, sizeof found));
+    EXPECT_EQ("NETMAIL", std::string(found.name));  // left as it was
+    EXPECT_STREQ("/net", found.expanded_path);
   }
   FreeConfig(image);
 }
