@@ -78,20 +78,28 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
   return 0;
 }
 
+// Frees the area, opened in full or in part. The helpers of the window and of
+// the write map, which read from the data file and store into its mapping,
+// are stopped before the files are closed: a read made ahead after the close
+// would go to whatever file took the descriptor's number.
+void FreeArea(SquishArea* sq) {
+  CloseWriteMap(&sq->writes);
+  CloseReadWindow(&sq->data);
+  CloseSquishFiles(&sq->files);
+  free(sq->index);
+  free(sq->opened);
+  free(sq->control);
+  delete sq->spare;
+  delete sq;
+}
+
 // Releases the lock and closes the files. Returns 1 when any header could not
 // be written.
 int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
   int rc = sq->write_failed;
   SetMsgApiSystemError(rc != 0 ? sq->write_error : 0);
-  CloseWriteMap(&sq->writes);
-  CloseSquishFiles(&sq->files);
-  CloseReadWindow(&sq->data);
-  free(sq->index);
-  free(sq->opened);
-  free(sq->control);
-  delete sq->spare;
-  delete sq;
+  FreeArea(sq);
   return rc;
 }
 
@@ -416,18 +424,13 @@ MsgArea* OpenSquishArea(const char* base) {
   if (loaded != 0) {
     SetMsgApiError(loaded == 2 ? MSGERR_INDEX : MSGERR_CANT_OPEN);
     SetMsgApiSystemError(error);
-    CloseSquishFiles(&sq->files);
-    CloseReadWindow(&sq->data);
-    delete sq;
+    FreeArea(sq);
     return nullptr;
   }
   sq->opened = static_cast<uint8_t*>(calloc(size_t(header.num_msg) / 8 + 1, 1));
   if (sq->opened == nullptr) {
     SetMsgApiError(MSGERR_CANT_OPEN);
-    CloseSquishFiles(&sq->files);
-    CloseReadWindow(&sq->data);
-    free(sq->index);
-    delete sq;
+    FreeArea(sq);
     return nullptr;
   }
   OpenWriteMap(&sq->writes, fd, uint64_t(st.st_size), WRITE_WINDOW);

@@ -1,15 +1,20 @@
 #include "platform/base_lock.h"
 
 #include <fcntl.h>     // fcntl, renameat2, open
-#include <signal.h>    // sigaction: lease breaks
+#include <pthread.h>   // pthread_sigmask, pthread_atfork: the lease watcher
+#include <signal.h>    // sigwaitinfo: lease breaks
 #include <stdio.h>     // renameat2
 #include <sys/stat.h>  // fstat, stat
 #include <time.h>      // nanosleep
 #include <unistd.h>    // fsync, close
 
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <thread>
 
 #include "platform/file_search.h"
+#include "platform/helper_thread.h"
 #include "platform/signals.h"
 #include "platform/sys_file.h"
 
@@ -34,40 +39,93 @@ int SetLock(int fd, short type) {
   return SysFcntlLock(fd, F_SETLK, &fl);
 }
 
-// The leases of this process, for the handler. A descriptor is at most one
-// of the base's files: data file, index, new data file.
-const int kLeaseSlots = 4;
-volatile sig_atomic_t g_lease_fds[kLeaseSlots] = {-1, -1, -1, -1};
-volatile sig_atomic_t g_lease_broken = 0;
-volatile sig_atomic_t g_hold_leases = 0;
+// Lease breaks are answered on a thread of their own, the watcher, which
+// waits for SIGIO and for nothing else. The opener waits in the kernel until
+// the lease is let go, and the program's own thread may then be in a call that
+// no signal interrupts: a sync of a large packed copy waits for the device,
+// for seconds at times, and a signal handler would run only after it, with a
+// tosser waiting all that time. The watcher answers within a moment whatever
+// the program's thread is doing.
+//
+// SIGIO is blocked in the thread that takes the first lease (the program's
+// main thread), and so in every thread it starts after; the helper threads
+// block every signal. The watcher, started with every signal blocked as well,
+// takes SIGIO with sigwaitinfo, so the kernel delivers it to no other thread.
+//
+// The table of leases is shared with the watcher under g_lease_lock, held by
+// the watcher for as long as it lets leases go: once ReleaseLease has taken a
+// descriptor out of the table the watcher no longer touches it, so that it can
+// be closed and its number reused.
+//
+// The watcher's calls are not made through the program's file-call layer:
+// that counts calls in their order on the program's thread, and a break comes
+// at any moment.
+const int kLeaseSlots = 4;  // a descriptor is one of the base's files: data
+                            // file, index, new data file
+std::mutex g_lease_lock;
+int g_lease_fds[kLeaseSlots] = {-1, -1, -1, -1};  // guarded by g_lease_lock
+std::atomic<bool> g_lease_broken{false};
+std::atomic<bool> g_hold_leases{false};
+bool g_watching = false;           // the watcher runs in this process
+bool g_sigio_was_blocked = false;  // SIGIO was blocked before the first lease
 
-// The kernel tells of a lease break with SIGIO. The opener waits for us, so
-// the leases are let go here and now, with the one call that does it: the
-// program's file-call layer counts calls in their order, and a break comes at
-// any moment, so this call is not made through it.
-void OnLeaseBreak(int) {
-  g_lease_broken = 1;
-  if (g_hold_leases) return;
-  int saved = errno;
-  for (int i = 0; i < kLeaseSlots; ++i) {
-    int fd = g_lease_fds[i];
-    if (fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
-  }
-  errno = saved;
+void SigioOnly(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGIO);
 }
 
-void CatchLeaseBreaks() {
-  static bool installed = false;
-  if (installed) return;
-  struct sigaction sa = {};
-  sa.sa_handler = OnLeaseBreak;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGIO, &sa, nullptr);
-  installed = true;
+void WatchLeaseBreaks() {
+  sigset_t io;
+  SigioOnly(&io);
+  for (;;) {
+    if (sigwaitinfo(&io, nullptr) != SIGIO) continue;
+    g_lease_broken = true;
+    std::lock_guard<std::mutex> held(g_lease_lock);
+    if (g_hold_leases) continue;
+    for (int fd : g_lease_fds) {
+      if (fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+  }
+}
+
+// A child that fork() makes has no watcher (only the forking thread goes on
+// in it) and none of the parent's leases: it starts as a process that never
+// took one, and its first lease starts its own watcher. The lock is held
+// across the fork so that the child never gets it half taken.
+void BeforeFork() { g_lease_lock.lock(); }
+void AfterForkInParent() { g_lease_lock.unlock(); }
+void AfterForkInChild() {
+  g_lease_lock.unlock();
+  for (int& fd : g_lease_fds) fd = -1;
+  g_hold_leases = false;
+  if (g_watching && !g_sigio_was_blocked) {
+    sigset_t io;
+    SigioOnly(&io);
+    pthread_sigmask(SIG_UNBLOCK, &io, nullptr);
+  }
+  g_watching = false;
+}
+
+// Starts the watcher once per process and blocks SIGIO in the calling thread.
+// Returns 0, or 1 when no thread can be had.
+int StartWatcher() {
+  if (g_watching) return 0;
+  static bool fork_handlers = pthread_atfork(BeforeFork, AfterForkInParent,
+                                             AfterForkInChild) == 0;
+  (void)fork_handlers;
+  std::thread watcher;
+  if (!StartHelperThread(&watcher, WatchLeaseBreaks)) return 1;
+  watcher.detach();  // it waits until the process ends
+  sigset_t io, old;
+  SigioOnly(&io);
+  pthread_sigmask(SIG_BLOCK, &io, &old);
+  g_sigio_was_blocked = sigismember(&old, SIGIO) == 1;
+  g_watching = true;
+  return 0;
 }
 
 void Register(int fd) {
+  std::lock_guard<std::mutex> held(g_lease_lock);
   for (int i = 0; i < kLeaseSlots; ++i) {
     if (g_lease_fds[i] == fd) return;
   }
@@ -80,6 +138,7 @@ void Register(int fd) {
 }
 
 void Unregister(int fd) {
+  std::lock_guard<std::mutex> held(g_lease_lock);
   for (int i = 0; i < kLeaseSlots; ++i) {
     if (g_lease_fds[i] == fd) g_lease_fds[i] = -1;
   }
@@ -115,7 +174,11 @@ int LockFirstByte(int fd) {
 void UnlockFirstByte(int fd) { SetLock(fd, F_UNLCK); }
 
 int TakeWriteLease(int fd) {
-  CatchLeaseBreaks();
+  // Without the watcher nothing would answer a break: no lease is taken.
+  if (StartWatcher() != 0) {
+    errno = ENOLCK;
+    return 1;
+  }
   // Registered first: a break may come the moment the lease is granted.
   Register(fd);
   if (SysFcntlLease(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
@@ -140,11 +203,11 @@ void ReleaseLease(int fd) {
   SysFcntlLease(fd, F_SETLEASE, F_UNLCK);
 }
 
-bool LeaseBroken() { return g_lease_broken != 0; }
+bool LeaseBroken() { return g_lease_broken; }
 
-void ResetLeaseBreak() { g_lease_broken = 0; }
+void ResetLeaseBreak() { g_lease_broken = false; }
 
-void HoldLeasesThroughBreaks(bool hold) { g_hold_leases = hold ? 1 : 0; }
+void HoldLeasesThroughBreaks(bool hold) { g_hold_leases = hold; }
 
 int ExchangeNames(const std::string& a, const std::string& b) {
   return SysRenameat2(a.c_str(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;

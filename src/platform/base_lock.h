@@ -38,12 +38,18 @@ void SetLockWaitForTesting(int wait_ms);
 // other descriptor (of any process, this one's included) has the file open,
 // and broken, with this process told by SIGIO, as soon as anybody opens it.
 // The opener waits in the kernel until the lease is let go. So that it waits no
-// more than a moment, the signal handler lets every lease go at once, unless
-// they are being held through a change (HoldLeasesThroughBreaks).
+// more than a moment, whatever this process is doing, a thread of its own
+// lets every lease go at once, unless they are being held through a change
+// (HoldLeasesThroughBreaks). The first lease starts that thread and blocks
+// SIGIO in the calling thread: leases are taken on one thread (the program's
+// main thread), and threads it starts after the first lease inherit the
+// blocked signal. A child of fork() starts without leases, and its own first
+// lease starts its own thread.
 //
 // Takes the lease. Returns 0, or 1 with errno: EAGAIN or EBUSY while another
 // descriptor has the file open; anything else means no lease can be had here
-// (EACCES: neither the owner nor root; EINVAL: the file system has none).
+// (EACCES: neither the owner nor root; EINVAL: the file system has none;
+// ENOLCK: no thread could be had to answer a break).
 int TakeWriteLease(int fd);
 
 // True while the lease on `fd` is still whole: nobody has tried to open the

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <system_error>
 #include <utility>
 
 bool StartHelperThread(std::thread* thread, std::function<void()> body) {
@@ -11,9 +10,11 @@ bool StartHelperThread(std::thread* thread, std::function<void()> body) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   bool started = true;
+  // Whatever the start throws (no thread: std::system_error; no memory for
+  // its state: std::bad_alloc), the caller's mask comes back.
   try {
     *thread = std::thread(std::move(body));
-  } catch (const std::system_error&) {
+  } catch (...) {
     started = false;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

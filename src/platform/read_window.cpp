@@ -1,6 +1,7 @@
 #include "platform/read_window.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,8 @@ namespace {
 // whole pages of ours, which on some processors is several times faster than
 // a copy whose source and destination lie at different offsets in a page.
 const size_t kPage = 4096;
+
+std::atomic<ReadAheadHook> g_read_ahead_hook{nullptr};
 
 // Each room holds the bytes a walk carries over from the old window (less than
 // max + a page: a read that began in it and did not fit), then a whole window.
@@ -63,6 +66,7 @@ void RunHelper(ReadAhead* h) {
     const size_t len = h->len;
     uint8_t* dst = h->dst;
     held.unlock();
+    if (ReadAheadHook hook = g_read_ahead_hook.load()) hook(fd);
     int error = 0;
     ssize_t got = SysReadAhead(fd, dst, len, off_t(ofs), &error);
     held.lock();
@@ -238,9 +242,12 @@ const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n) {
 }
 
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n) {
-  if (w->len > 0 && ofs >= w->start && ofs + n <= w->start + w->len) {
-    memcpy(w->buf + (ofs - w->start), src, n);
-  }
+  // The bytes the window holds of the write, however much of it lies outside.
+  const uint64_t from = std::max(ofs, w->start);
+  const uint64_t to = std::min(ofs + n, w->start + w->len);
+  if (w->len > 0 && from < to) memcpy(w->buf + (from - w->start), src + (from - ofs), to - from);
   ReadAhead* h = w->helper;
   if (h != nullptr && h->asked && ofs < h->ofs + h->len && ofs + n > h->ofs) ThrowAwayAhead(w);
 }
+
+void SetReadAheadHookForTesting(ReadAheadHook hook) { g_read_ahead_hook = hook; }

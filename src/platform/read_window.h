@@ -48,7 +48,8 @@ const uint64_t kAscendingGap = 64 * 1024;
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max);
 
 // Stops the helper and frees the buffers. `w` may have failed to open, or be
-// closed already.
+// closed already. REQUIRES: the descriptor is still open (the helper may be
+// reading from it until this returns).
 void CloseReadWindow(ReadWindow* w);
 
 // Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
@@ -61,9 +62,14 @@ int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n);
 // or are too many for the window (n >= max): ReadAt then tells which.
 const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
 
-// Copies `n` bytes just written to the file at `ofs` into the window, where it
-// holds them, so that reading them again gives what was written; bytes read
-// ahead are thrown away.
+// Copies `n` bytes just written to the file at `ofs` into the window, those
+// of them it holds (all, some or none), so that reading them again gives what
+// was written; a read made ahead over any of them is thrown away.
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
+
+// Tests: called on the helper thread with the descriptor it is about to read
+// from, before each read it makes ahead. Null removes it.
+typedef void (*ReadAheadHook)(int fd);
+void SetReadAheadHookForTesting(ReadAheadHook hook);
 
 #endif  // PLATFORM_READ_WINDOW_H_

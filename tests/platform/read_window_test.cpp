@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/sys_file.h"
@@ -118,6 +119,40 @@ TEST_F(ReadWindowTest, BytesWrittenAreReadBackFromTheWindow) {
   ExpectRead(4090, 30);
   EXPECT_EQ(before, FileCallsForTesting(CALL_READ));
   ExpectRead(89990, 30);
+}
+
+// A write that covers only a part of what the window holds, or of what it
+// reads ahead: the bytes of it that the window holds read back as written.
+TEST_F(ReadWindowTest, WritesOverlappingTheWindowInPartAreReadBack) {
+  enum Where { ACROSS_START, ACROSS_END, OVER_ALL };
+  static const struct {
+    bool walk;  // a walk grew the window to kMax and reads ahead; else one jump
+    Where where;
+  } cases[] = {
+      {false, ACROSS_START}, {false, ACROSS_END}, {false, OVER_ALL},
+      {true, ACROSS_START},  {true, ACROSS_END},  {true, OVER_ALL},
+  };
+  uint8_t mark = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.walk) + " " + std::to_string(c.where));
+    CloseReadWindow(&w_);
+    ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
+    if (c.walk) {
+      for (uint64_t ofs = 0; ofs < 3 * kMax; ofs += 150) ExpectRead(ofs, 100);
+    } else {
+      ExpectRead(100000, 10);
+    }
+    const uint64_t start = w_.start, end = w_.start + w_.len;
+    const uint64_t ofs = c.where == ACROSS_END ? end - 8 : start - 8;
+    std::vector<uint8_t> patch(c.where == OVER_ALL ? w_.len + 16 : 16);
+    for (uint8_t& b : patch) b = ++mark;
+    ASSERT_EQ(ssize_t(patch.size()), pwrite(fd_, patch.data(), patch.size(), off_t(ofs)));
+    NoteWritten(&w_, ofs, patch.data(), patch.size());
+    std::copy(patch.begin(), patch.end(), bytes_.begin() + long(ofs));
+    ExpectRead(start, 100);
+    ExpectRead(end - 100, 100);
+    ExpectRead(end - 8, 16);  // on into the bytes read ahead, or a refill
+  }
 }
 
 // A walk forward through a file of many windows, with reads across the
