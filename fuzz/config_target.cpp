@@ -14,6 +14,7 @@
 #include "config/fido_config.h"
 #include "fuzz_support.h"
 #include "platform/ascii.h"
+#include "platform/file_search.h"
 
 namespace {
 
@@ -252,6 +253,7 @@ int FuzzTextConfig(const uint8_t* data, size_t size, const std::string& folder) 
 }  // namespace
 
 int FuzzConfig(const uint8_t* data, size_t size) {
+  ForgetFolderListings();  // each input is a run of its own
   SetEnvironment();
   const std::string folder = ScratchDir() + "/config";
   mkdir(folder.c_str(), 0755);

@@ -18,6 +18,7 @@
 #include "linker/msg_folder.h"
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/msgbase.h"
+#include "platform/file_search.h"
 #include "platform/le.h"
 #include "reference.h"
 #include "support/files.h"
@@ -113,6 +114,7 @@ int CheckPatched(const FolderBytes& before, const FolderBytes& after, const std:
 }  // namespace
 
 int FuzzMsgFolder(const uint8_t* data, size_t size) {
+  ForgetFolderListings();  // each input is a run of its own
   const std::string folder = ScratchDir() + "/echo";
   RemoveAll(folder);
   if (mkdir(folder.c_str(), 0755) != 0) abort();

@@ -18,6 +18,7 @@
 #include "linker/link_area.h"
 #include "msgbase/msgbase.h"
 #include "msgbase/squish_files.h"
+#include "platform/file_search.h"
 #include "platform/le.h"
 #include "reference.h"
 #include "squish/formats.h"
@@ -168,6 +169,7 @@ int CheckLinked(const std::vector<uint8_t>& before, const std::vector<uint8_t>& 
 }  // namespace
 
 int FuzzSquishLink(const uint8_t* bytes, size_t size) {
+  ForgetFolderListings();  // each input is a run of its own
   const SquishInput input = SplitSquishInput(bytes, size);
   const std::string base = ScratchDir() + "/base";
   const std::string data = base + ".SQD", index = base + ".SQI";

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/ascii.h"
 #include "platform/sys_file.h"
@@ -47,7 +49,150 @@ bool ListFolder(const std::string& folder, Keep keep,
   return error == 0;
 }
 
+// ---- Listings kept for the run (see file_search.h) ----
+
+// Every name of one folder, "." and ".." included, by its form in lower case.
+struct Listing {
+  std::unordered_map<std::string, std::vector<std::string>> by_lower;
+  size_t names = 0;
+};
+
+// By folder, spelled as the lookups spell it: "" or ending in '/'.
+std::unordered_map<std::string, Listing> g_listings;
+size_t g_kept_names = 0;  // in all kept listings
+
+// A listing that would take the kept names beyond this many makes the others
+// go first. A name costs about 100 bytes.
+const size_t kMaxKeptNames = 250000;
+
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = char(LowerAscii(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// Reads every name of `folder` into *listing. Returns false, with errno set by
+// the call that failed, when the folder cannot be opened or read whole.
+bool ReadListing(const std::string& folder, Listing* listing) {
+  DIR* dir = SysOpendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return false;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = SysReaddir(dir);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    listing->by_lower[LowerName(entry->d_name)].push_back(entry->d_name);
+    ++listing->names;
+  }
+  SysClosedir(dir);
+  errno = error;
+  return error == 0;
+}
+
+// Reads `folder` and keeps its listing in place of the one kept before.
+// Returns it, or null when the folder cannot be read whole (nothing of it is
+// then kept).
+const Listing* ReadAndKeep(const std::string& folder) {
+  auto old = g_listings.find(folder);
+  if (old != g_listings.end()) {
+    g_kept_names -= old->second.names;
+    g_listings.erase(old);
+  }
+  Listing fresh;
+  if (!ReadListing(folder, &fresh)) return nullptr;
+  if (g_kept_names + fresh.names > kMaxKeptNames) ForgetFolderListings();
+  g_kept_names += fresh.names;
+  Listing& kept = g_listings[folder];
+  kept = std::move(fresh);
+  return &kept;
+}
+
+// Calls `pick` with the names of `folder` that equal `name` without regard to
+// case (an empty list when there are none) and returns what it returns: how
+// many of them fit the lookup, each looked at on disk, or -1 when the lookup
+// failed for good. Unless exactly one fits, or the folder was read for this
+// call, the folder is read again and `pick` called once more, on the new
+// names: a name made since the listing was kept must neither seem missing
+// nor hide a second spelling. `pick` starts afresh on each call. Returns 0
+// when the folder cannot be read.
+template <typename Pick>
+int PickSpellings(const std::string& folder, const std::string& name, Pick pick) {
+  static const std::vector<std::string> kNone;
+  const std::string lower = LowerName(name);
+  auto kept = g_listings.find(folder);
+  const bool read_now = kept == g_listings.end();
+  const Listing* listing = read_now ? ReadAndKeep(folder) : &kept->second;
+  for (bool again = false;; again = true) {
+    if (listing == nullptr) return 0;
+    auto it = listing->by_lower.find(lower);
+    const int fits = pick(it == listing->by_lower.end() ? kNone : it->second);
+    if (fits == 1 || fits < 0 || read_now || again) return fits;
+    listing = ReadAndKeep(folder);
+  }
+}
+
+// How many of `spellings` that pass `keep` are plain files in `folder`
+// (names that begin with '.' never count), the last of them in *found; -1
+// when one cannot be looked at: a file whose kind is unknown could be the
+// second spelling that makes the choice a guess.
+template <typename Keep>
+int CountPlainFiles(const std::string& folder, const std::vector<std::string>& spellings,
+                    Keep keep, std::string* found) {
+  int count = 0;
+  for (const std::string& spelling : spellings) {
+    if (IsDotName(spelling.c_str()) || !keep(spelling)) continue;
+    struct stat st;
+    if (SysStat((folder + spelling).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // gone since the folder was read
+      return -1;
+    }
+    if (S_ISREG(st.st_mode)) {
+      *found = spelling;
+      ++count;
+    }
+  }
+  return count;
+}
+
 }  // namespace
+
+void NoteNameMade(const char* path) {
+  if (g_listings.empty()) return;
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  auto kept = g_listings.find(folder);
+  if (kept == g_listings.end() || name.empty()) return;
+  std::vector<std::string>& spellings = kept->second.by_lower[LowerName(name)];
+  if (std::find(spellings.begin(), spellings.end(), name) != spellings.end()) return;
+  spellings.push_back(name);
+  ++kept->second.names;
+  ++g_kept_names;
+}
+
+void NoteNameGone(const char* path) {
+  if (g_listings.empty()) return;
+  std::string folder, name;
+  SplitPath(path, &folder, &name);
+  auto kept = g_listings.find(folder);
+  if (kept == g_listings.end()) return;
+  auto group = kept->second.by_lower.find(LowerName(name));
+  if (group == kept->second.by_lower.end()) return;
+  std::vector<std::string>& spellings = group->second;
+  auto it = std::find(spellings.begin(), spellings.end(), name);
+  if (it == spellings.end()) return;
+  spellings.erase(it);
+  if (spellings.empty()) kept->second.by_lower.erase(group);
+  --kept->second.names;
+  --g_kept_names;
+}
+
+void ForgetFolderListings() {
+  g_listings.clear();
+  g_kept_names = 0;
+}
 
 bool WildcardMatch(const char* pattern, const char* name) {
   // Iterative glob with one backtrack point: linear in practice, never
@@ -114,12 +259,11 @@ std::string ResolveNoCase(const std::string& path) {
   std::string folder, name;
   SplitPath(path, &folder, &name);
   if (name.empty()) return path;
-  std::vector<std::string> found;
-  ListFolder(
-      folder,
-      [&](const char* entry) { return EqualsNoCase(entry, name.c_str()); },
-      &found);
-  return found.size() == 1 ? folder + found[0] : path;
+  std::string found;
+  const int fits = PickSpellings(folder, name, [&](const std::vector<std::string>& spellings) {
+    return CountPlainFiles(folder, spellings, [](const std::string&) { return true; }, &found);
+  });
+  return fits == 1 ? folder + found : path;
 }
 
 std::string ResolveExtension(const std::string& base, const char* ext) {
@@ -127,18 +271,17 @@ std::string ResolveExtension(const std::string& base, const char* ext) {
   if (IsPlainFile(exact)) return exact;
   std::string folder, stem;
   SplitPath(base, &folder, &stem);
-  size_t ext_len = std::char_traits<char>::length(ext);
-  std::vector<std::string> found;
-  ListFolder(
-      folder,
-      [&](const char* entry) {
-        std::string_view e(entry);
-        return e.size() == stem.size() + ext_len &&
-               e.compare(0, stem.size(), stem) == 0 &&
-               EqualsNoCase(entry + stem.size(), ext);
-      },
-      &found);
-  return found.size() == 1 ? folder + found[0] : exact;
+  // The spellings of stem + ext differ from it in letter case only: those
+  // that begin with the stem as written differ in the extension alone.
+  const auto stem_as_written = [&](const std::string& spelling) {
+    return spelling.compare(0, stem.size(), stem) == 0;
+  };
+  std::string found;
+  const int fits =
+      PickSpellings(folder, stem + ext, [&](const std::vector<std::string>& spellings) {
+        return CountPlainFiles(folder, spellings, stem_as_written, &found);
+      });
+  return fits == 1 ? folder + found : exact;
 }
 
 std::string ExtensionLike(const std::string& model, const char* ext) {
@@ -161,21 +304,45 @@ template <typename Fits>
 std::vector<std::string> CaseVariants(const std::string& folder, const std::string& name,
                                       Fits fits) {
   std::vector<std::string> found;
-  DIR* dir = SysOpendir(folder.empty() ? "." : folder.c_str());
-  if (dir == nullptr) return found;
-  while (struct dirent* entry = SysReaddir(dir)) {
-    const char* entry_name = entry->d_name;
-    if (EqualsNoCase(entry_name, name.c_str()) && fits(folder + entry_name)) {
-      found.push_back(entry_name);
+  const int count = PickSpellings(folder, name, [&](const std::vector<std::string>& spellings) {
+    found.clear();
+    for (const std::string& spelling : spellings) {
+      if (fits(folder + spelling)) found.push_back(spelling);
     }
-  }
-  SysClosedir(dir);
+    return int(found.size());
+  });
+  if (count == 0) found.clear();  // the folder could not be read again
   std::sort(found.begin(), found.end());
   return found;
 }
 
-bool SquishBaseExists(const std::string& base) {
-  return IsPlainFile(ResolveExtension(base, ".SQD"));
+// The spellings of Squish base `part` in `folder`, found by its data file.
+// `part` itself when its data file exists with the extension in any case,
+// once; else the names of the data files whose names equal part + ".SQD"
+// without regard to case: one cut to the length of `part` (the base has no
+// extension), or several in full, sorted.
+std::vector<std::string> BaseSpellings(const std::string& folder, const std::string& part) {
+  if (IsPlainFile(folder + part + ".SQD")) return {part};
+  std::vector<std::string> all;
+  int part_as_written = 0;  // data files named part + an extension in any case
+  const auto pick = [&](const std::vector<std::string>& spellings) {
+    all.clear();
+    part_as_written = 0;
+    for (const std::string& spelling : spellings) {
+      if (!IsPlainFile(folder + spelling)) continue;
+      all.push_back(spelling);
+      if (!IsDotName(spelling.c_str()) && spelling.compare(0, part.size(), part) == 0) {
+        ++part_as_written;
+      }
+    }
+    return part_as_written == 1 ? 1 : int(all.size());
+  };
+  const int count = PickSpellings(folder, part + ".SQD", pick);
+  if (count == 0) return {};
+  if (part_as_written == 1) return {part};
+  std::sort(all.begin(), all.end());
+  if (all.size() == 1) all[0].resize(part.size());
+  return all;
 }
 
 }  // namespace
@@ -183,11 +350,22 @@ bool SquishBaseExists(const std::string& base) {
 int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
                     std::string spellings[2]) {
   *resolved = path;
-  if (kind == PATH_SQUISH_BASE ? SquishBaseExists(path) : IsFolder(path)) return RESOLVE_OK;
+  // The path as written; a data file whose extension differs in case is found
+  // below, from the listing of its folder.
+  if (kind == PATH_SQUISH_BASE ? IsPlainFile(path + ".SQD") : IsFolder(path)) return RESOLVE_OK;
 
   // `done` is the part resolved so far, always ending in '/' unless empty.
+  // When the folder of the last component exists as written, so does every
+  // folder on the way to it (the system walked them to find it): only the
+  // last component is looked for.
   std::string done;
   size_t pos = 0;
+  const size_t end = path.find_last_not_of('/');
+  const size_t cut = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (cut != std::string::npos && IsFolder(path.substr(0, cut + 1))) {
+    done = path.substr(0, cut + 1);
+    pos = cut + 1;
+  }
   while (pos < path.size()) {
     size_t slash = path.find('/', pos);
     std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos
@@ -197,12 +375,7 @@ int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
     if (part.empty() || part == "." || part == "..") {
       found.push_back(part);
     } else if (last && kind == PATH_SQUISH_BASE) {
-      if (SquishBaseExists(done + part)) {
-        found.push_back(part);
-      } else {
-        found = CaseVariants(done, part + ".sqd", IsPlainFile);
-        if (found.size() == 1) found[0].resize(part.size());  // the base has no extension
-      }
+      found = BaseSpellings(done, part);
     } else if (IsFolder(done + part)) {
       found.push_back(part);
     } else {

@@ -4,6 +4,33 @@
 // "fastecho.cfg", "12.msg") while the program names them in capitals. Names that
 // the program appends or presets are therefore matched without regard to case
 // when the exact name does not exist; names the user typed are used as typed.
+//
+// Listings kept for the run. A lookup whose exact name exists costs one stat
+// and reads no folder. Otherwise it needs the folder's names, and a system of
+// 2,000 bases in one folder, each looked up a few times, would read that
+// folder of 4,000 names thousands of times: the run would grow with the square
+// of its areas. So the first such lookup in a folder reads it once and keeps
+// its names for the rest of the run, keyed by the folder as the lookups spell
+// it ("" for the current one), grouped by their form in lower case. A kept
+// listing may fall behind the disk, and the lookups allow for both ways:
+// - a name in it may be gone: every name a lookup takes from it is looked at
+//   on disk before it counts, as the names of a fresh listing were;
+// - a name may be missing from it, made by another program since, or by this
+//   one through another spelling of the folder: a lookup that does not find
+//   exactly one fitting name reads the folder again before it answers (unless
+//   it has just read it) and keeps the new listing.
+// The names this program makes, renames and removes through sys_file.h are
+// put into the kept listing of their folder at once (NoteNameMade,
+// NoteNameGone), so that its own work, such as the temporary files of a pack,
+// never costs a second read. A run whose lookups all find their one file
+// reads each folder once. What a kept listing can still miss is a second
+// spelling of a name that another program makes while the first exists: the
+// lookup finds the first, as a lookup made a moment earlier would have.
+//
+// The listings hold at most about 250,000 names in all (some 25 MB; one
+// larger folder is kept alone). They are not guarded by a lock: lookups and
+// name changes are made on the program's main thread only (the read and
+// write helpers and the lease watcher make neither).
 #ifndef PLATFORM_FILE_SEARCH_H_
 #define PLATFORM_FILE_SEARCH_H_
 
@@ -74,5 +101,15 @@ const int RESOLVE_AMBIGUOUS = 1;
 // each as a path from the start.
 int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
                     std::string spellings[2]);
+
+// Told by the file calls (sys_file.cpp) of every name the program made (a
+// create, the new name of a rename) or removed (a removal, the old name of a
+// rename), so that a kept listing of its folder stays true.
+void NoteNameMade(const char* path);
+void NoteNameGone(const char* path);
+
+// Forgets every kept listing: the next lookup in any folder reads it again.
+// For tests and fuzz harnesses, each of whose cases stands for a run.
+void ForgetFolderListings();
 
 #endif  // PLATFORM_FILE_SEARCH_H_

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/file_search.h"  // NoteNameMade, NoteNameGone: the kept listings
+
 namespace {
 
 unsigned long g_calls[CALL_KINDS + 1];
@@ -21,6 +23,7 @@ unsigned long g_fault_at = 0;
 int g_fault_error = 0;
 unsigned long g_kill_after = 0;
 NameOrSyncObserver g_observer = nullptr;
+unsigned long g_folder_reads = 0;  // opendir calls made
 
 // Counts the call; true when it is the one to fail (errno is then set).
 bool Fails(FileCallKind kind) {
@@ -87,6 +90,7 @@ void CatchStoreFaults() {
 int SysOpen(const char* path, int flags, mode_t mode) {
   if (Fails(CALL_OPEN)) return -1;
   int fd = open(path, flags, mode);
+  if ((flags & O_CREAT) && fd >= 0) NoteNameMade(path);
   if (flags & O_CREAT) Observe(fd, EVENT_CREATE, fd, path, nullptr);
   return Finish(fd);
 }
@@ -211,6 +215,10 @@ char* SysRealpath(const char* path, char* resolved) {
 int SysRename(const char* from, const char* to) {
   if (Fails(CALL_RENAME)) return -1;
   int rc = rename(from, to);
+  if (rc == 0) {
+    NoteNameGone(from);
+    NoteNameMade(to);
+  }
   Observe(rc, EVENT_RENAME, -1, from, to);
   return Finish(rc);
 }
@@ -218,6 +226,10 @@ int SysRename(const char* from, const char* to) {
 int SysRenameat2(const char* from, const char* to, unsigned flags) {
   if (Fails(CALL_RENAME)) return -1;
   int rc = renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+  if (rc == 0 && !(flags & RENAME_EXCHANGE)) {  // an exchange keeps both names
+    NoteNameGone(from);
+    NoteNameMade(to);
+  }
   Observe(rc, (flags & RENAME_EXCHANGE) ? EVENT_EXCHANGE : EVENT_RENAME, -1, from, to);
   return Finish(rc);
 }
@@ -225,6 +237,7 @@ int SysRenameat2(const char* from, const char* to, unsigned flags) {
 int SysUnlink(const char* path) {
   if (Fails(CALL_REMOVE)) return -1;
   int rc = unlink(path);
+  if (rc == 0) NoteNameGone(path);
   Observe(rc, EVENT_REMOVE, -1, path, nullptr);
   return Finish(rc);
 }
@@ -297,6 +310,7 @@ ssize_t SysTakeReadAhead(ssize_t got, int error) {
 
 DIR* SysOpendir(const char* path) {
   if (Fails(CALL_OPEN)) return nullptr;
+  ++g_folder_reads;
   return Finish(opendir(path));
 }
 
@@ -317,7 +331,9 @@ int SysClosedir(DIR* dir) {
 
 FILE* SysFopen(const char* path, const char* mode) {
   if (Fails(CALL_OPEN)) return nullptr;
-  return Finish(fopen(path, mode));
+  FILE* f = fopen(path, mode);
+  if (f != nullptr && (mode[0] == 'w' || mode[0] == 'a')) NoteNameMade(path);
+  return Finish(f);
 }
 
 FILE* SysFdopen(int fd, const char* mode) {
@@ -373,5 +389,7 @@ void SetKillAfterFileCallForTesting(unsigned long nth) {
 }
 
 unsigned long FileCallsForTesting(FileCallKind kind) { return g_calls[kind]; }
+
+unsigned long FolderReadsForTesting() { return g_folder_reads; }
 
 void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer) { g_observer = observer; }

@@ -1,10 +1,11 @@
 // Every file call of the program goes through here: open, read, write, seek,
 // flush, sync, rename, remove, close, directory listing, status, locks, and
 // the mapping of a file and the stores into it. The
-// wrappers behave as the calls they wrap; their one addition is a seam for
-// tests, which can fail the Nth call of a kind with an errno of their choice,
-// or kill the process right after the Nth call, to prove that every failure
-// and every crash leaves the message bases whole.
+// wrappers behave as the calls they wrap; they add a seam for tests, which can
+// fail the Nth call of a kind with an errno of their choice, or kill the
+// process right after the Nth call, to prove that every failure and every
+// crash leaves the message bases whole; and they tell the folder listings kept
+// for the run (file_search.h) of every name they make, rename or remove.
 #ifndef PLATFORM_SYS_FILE_H_
 #define PLATFORM_SYS_FILE_H_
 
@@ -105,6 +106,8 @@ void SetFileFaultForTesting(FileCallKind kind, unsigned long nth, int error);
 void SetKillAfterFileCallForTesting(unsigned long nth);
 // Calls of `kind` since the last Set...ForTesting.
 unsigned long FileCallsForTesting(FileCallKind kind);
+// Folders opened to be listed (opendir calls made) since the process began.
+unsigned long FolderReadsForTesting();
 
 // The seam of the power-loss tests: told of every call that succeeded and
 // makes data or names durable (a sync of a file or folder) or changes names

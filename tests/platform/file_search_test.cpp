@@ -1,7 +1,11 @@
 #include "platform/file_search.h"
 
+#include <fcntl.h>
+#include <stdio.h>  // rename, renameat2
 #include <sys/stat.h>
 
+#include "platform/sys_file.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 TEST(Wildcard, Matches) {
@@ -126,4 +130,127 @@ TEST_F(FileSearch, ResolvesConfiguredPathsComponentByComponent) {
     EXPECT_EQ(Path(c.first), spellings[0]);
     EXPECT_EQ(Path(c.second), spellings[1]);
   }
+}
+
+// Folder listings kept for the run. A listing is read by the first lookup in
+// a folder whose exact name does not exist; the counts below are of folders
+// opened for reading.
+class KeptListing : public TempDirTest {
+ protected:
+  // Folder reads since the last call.
+  unsigned long NewReads() {
+    const unsigned long now = FolderReadsForTesting();
+    const unsigned long reads = now - reads_;
+    reads_ = now;
+    return reads;
+  }
+  // Makes `name` through the file calls, as the program makes its files.
+  void Make(const std::string& name) {
+    const int fd = SysOpen(Path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    SysClose(fd);
+  }
+  unsigned long reads_ = FolderReadsForTesting();
+};
+
+// A system whose configuration names its bases in capitals while the disk
+// holds them in lower case: every lookup goes by the listing, which is read
+// once for all of them, and not again for the files a pack makes and
+// exchanges beside each base.
+TEST_F(KeptListing, OneReadOfAFolderServesEveryLookup) {
+  const int kAreas = 60;
+  for (int k = 0; k < kAreas; ++k) {
+    WriteText(Path("area_" + std::to_string(k) + ".sqd"), "");
+    WriteText(Path("area_" + std::to_string(k) + ".sqi"), "");
+  }
+  EXPECT_EQ(Path("area_1.sqd"), ResolveNoCase(Path("area_1.sqd")));
+  EXPECT_EQ(0u, NewReads()) << "an exact name is found without a listing";
+
+  for (int k = 0; k < kAreas; ++k) {
+    const std::string area = "area_" + std::to_string(k);
+    std::string upper = area;
+    for (char& c : upper) c = char(toupper(c));
+    SCOPED_TRACE(upper);
+    std::string resolved, spellings[2];
+    ASSERT_EQ(RESOLVE_OK, ResolvePathCase(Path(upper), PATH_SQUISH_BASE, &resolved, spellings));
+    ASSERT_EQ(Path(area), resolved);
+    EXPECT_EQ(Path(area + ".sqd"), ResolveExtension(Path(area), ".SQD"));
+    EXPECT_EQ(Path(area + ".sqi"), ResolveExtension(Path(area), ".SQI"));
+    EXPECT_EQ(Path(area + ".sqd"), ResolveNoCase(Path(upper + ".SQD")));
+    // What a pack does: makes the temporary files, exchanges the data file
+    // with one, removes them.
+    Make(area + ".tmp");
+    Make(area + ".tmi");
+    EXPECT_EQ(Path(area + ".tmp"), ResolveExtension(Path(area), ".TMP"));
+    ASSERT_EQ(0, SysRenameat2(Path(area + ".tmp").c_str(), Path(area + ".sqd").c_str(),
+                              RENAME_EXCHANGE));
+    EXPECT_EQ(Path(area + ".sqd"), ResolveExtension(Path(area), ".SQD"));
+    EXPECT_EQ(Path(area + ".tmp"), ResolveExtension(Path(area), ".TMP"));
+    ASSERT_EQ(0, SysUnlink(Path(area + ".tmp").c_str()));
+    ASSERT_EQ(0, SysRename(Path(area + ".tmi").c_str(), Path(area + ".TMX").c_str()));
+    EXPECT_EQ(Path(area + ".TMX"), ResolveExtension(Path(area), ".tmx"));
+  }
+  EXPECT_EQ(1u, NewReads());
+}
+
+// Names made, renamed and removed by another program after the listing was
+// kept: a lookup that does not find exactly one spelling reads the folder
+// again, and a spelling that is gone is never given.
+TEST_F(KeptListing, SeesWhatAnotherProgramChanged) {
+  WriteText(Path("echo.sqd"), "");
+  WriteText(Path("chat.sqd"), "");
+  ASSERT_EQ(Path("echo.sqd"), ResolveNoCase(Path("ECHO.SQD")));
+  ASSERT_EQ(1u, NewReads());
+
+  WriteText(Path("fastecho.cfg"), "");
+  EXPECT_EQ(Path("fastecho.cfg"), ResolveNoCase(Path("FASTECHO.CFG")));
+  EXPECT_EQ(1u, NewReads());
+
+  ASSERT_EQ(0, rename(Path("echo.sqd").c_str(), Path("Echo.Sqd").c_str()));
+  EXPECT_EQ(Path("Echo.Sqd"), ResolveNoCase(Path("ECHO.SQD")));
+  std::string resolved, spellings[2];
+  EXPECT_EQ(RESOLVE_OK, ResolvePathCase(Path("ECHO"), PATH_SQUISH_BASE, &resolved, spellings));
+  EXPECT_EQ(Path("Echo"), resolved);
+  EXPECT_EQ(1u, NewReads()) << "the second lookup used the listing read by the first";
+
+  // A second spelling beside a name the listing did not hold: no guess.
+  WriteText(Path("Drav.Log"), "");
+  WriteText(Path("drav.log"), "");
+  EXPECT_EQ(Path("DRAV.LOG"), ResolveNoCase(Path("DRAV.LOG")));
+  WriteText(Path("Ru.Linux.SQD"), "");
+  WriteText(Path("RU.LINUX.sqd"), "");
+  ASSERT_EQ(RESOLVE_AMBIGUOUS,
+            ResolvePathCase(Path("ru.linux"), PATH_SQUISH_BASE, &resolved, spellings));
+  EXPECT_EQ(Path("RU.LINUX.sqd"), spellings[0]);
+  EXPECT_EQ(Path("Ru.Linux.SQD"), spellings[1]);
+  // Once one of them is gone the other is the one.
+  ASSERT_EQ(0, unlink(Path("Drav.Log").c_str()));
+  EXPECT_EQ(Path("drav.log"), ResolveNoCase(Path("DRAV.LOG")));
+  ASSERT_EQ(0, unlink(Path("chat.sqd").c_str()));
+  EXPECT_EQ(Path("CHAT.SQD"), ResolveNoCase(Path("CHAT.SQD")));
+}
+
+// A second spelling that the program itself makes is in the listing at once,
+// so the choice is refused as it would be after a fresh read.
+TEST_F(KeptListing, OwnNamesAreInTheListingAtOnce) {
+  WriteText(Path("echo.sqd"), "");
+  WriteText(Path("x.tmp"), "");
+  ASSERT_EQ(Path("echo.sqd"), ResolveNoCase(Path("Echo.Sqd")));
+  ASSERT_EQ(0, SysRename(Path("x.tmp").c_str(), Path("ECHO.SQD").c_str()));
+  EXPECT_EQ(Path("Echo.Sqd"), ResolveNoCase(Path("Echo.Sqd")));
+  ASSERT_EQ(0, SysUnlink(Path("echo.sqd").c_str()));
+  EXPECT_EQ(Path("ECHO.SQD"), ResolveNoCase(Path("Echo.Sqd")));
+  EXPECT_EQ(Path("x.TMP"), ResolveNoCase(Path("x.TMP"))) << "renamed away";
+  // The first lookup, and again for each lookup that found not exactly one.
+  EXPECT_EQ(3u, NewReads());
+}
+
+// A listing that an error cut short answers nothing and is not kept.
+TEST_F(KeptListing, ListingCutShortIsNotKept) {
+  WriteText(Path("fastecho.cfg"), "");
+  SetFileFaultForTesting(CALL_READ, 2, EIO);
+  EXPECT_EQ(Path("FASTECHO.CFG"), ResolveNoCase(Path("FASTECHO.CFG")));
+  SetFileFaultForTesting(CALL_ANY, 0, 0);
+  EXPECT_EQ(Path("fastecho.cfg"), ResolveNoCase(Path("FASTECHO.CFG")));
+  EXPECT_EQ(2u, NewReads());
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/file_search.h"  // ForgetFolderListings
 
 namespace {
 
@@ -18,6 +19,9 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 }  // namespace
 
 void TempDirTest::SetUp() {
+  // Each test is a run of its own: a folder listing kept by an earlier test
+  // (of the current folder, say) must not answer for this one.
+  ForgetFolderListings();
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/drav-test-XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
