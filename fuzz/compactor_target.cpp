@@ -90,7 +90,12 @@ int CheckPacked(const std::vector<uint8_t>& in, const std::vector<uint8_t>& out,
   }
   if (b.free_frame != 0 || b.last_free_frame != 0) return Broken("free chain not empty");
   if (b.high_msg != b.num_msg) return Broken("high_msg %u, num_msg %u", b.high_msg, b.num_msg);
-  if (b.num_msg > old_base.num_msg) return Broken("more messages than the old header counts");
+  // A count below the chain's is repaired: the chain decides, within what the
+  // old file can hold.
+  const uint64_t fit = in.size() > size_t(SQBASE_SIZE)
+                           ? (in.size() - SQBASE_SIZE) / (SQHDR_SIZE + XMSG_SIZE)
+                           : 0;
+  if (b.num_msg > fit) return Broken("more messages than the old file can hold");
   if (b.uid < old_base.uid) return Broken("uid lowered");
   if (index.size() != size_t(b.num_msg) * SQIDX_SIZE) {
     return Broken("index of %zu bytes for %u messages", index.size(), b.num_msg);

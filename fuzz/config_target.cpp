@@ -158,14 +158,17 @@ int CheckArea(const FidoArea& a) {
       a.storage != STORAGE_NONE) {
     return Broken("storage %d", a.storage);
   }
+  // A name may begin with '#' as the tosser's reader takes it; a path may not.
   for (const std::string* word : {&a.name, &a.path}) {
-    if (word->empty() || (*word)[0] == '#' || word->find_first_of(" \t\n") != std::string::npos) {
+    if (word->empty() || word->find_first_of(" \t\n\r") != std::string::npos) {
       return Broken("area word \"%s\"", word->c_str());
     }
   }
+  if (a.path[0] == '#') return Broken("area path \"%s\"", a.path.c_str());
   if (a.name.size() > FIDO_MAX_NAME) return Broken("name of %zu characters", a.name.size());
-  if (a.storage == STORAGE_NONE && !EqualsNoCase(a.path.c_str(), "passthrough")) {
-    return Broken("no base for path %s", a.path.c_str());
+  // The path "passthrough" is no base; -pass makes any path none.
+  if (EqualsNoCase(a.path.c_str(), "passthrough") && a.storage != STORAGE_NONE) {
+    return Broken("a base at path %s", a.path.c_str());
   }
   return 0;
 }
