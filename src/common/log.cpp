@@ -122,8 +122,15 @@ int LogWrite(FILE* log, char mark, const char* format, ...) {
   return 0;
 }
 
+namespace {
+int g_failed_calls = 0;
+}  // namespace
+
+int FailedCallsReported() { return g_failed_calls; }
+
 int LogReason(FILE* log, char mark, int error) {
   if (error == 0) return 1;
+  ++g_failed_calls;
   return LogWrite(log, mark, "%s", strerror(error));
 }
 

@@ -45,6 +45,11 @@ int LogWrite(FILE* log, char mark, const char* format, ...)
 // returns what LogWrite returns.
 int LogReason(FILE* log, char mark, int error);
 
+// How many failed system calls LogReason has reported in this run: a command
+// compares the count before and after a base to tell whether a file call of
+// its work failed.
+int FailedCallsReported();
+
 // `text` with every byte below 0x20 and 0x7F written as \xNN, for names and
 // paths that are printed on the console. Embedded NUL bytes are kept (as
 // \x00) from the string form.

@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+// The exit code of a command that ran to its end, but in which a file call of
+// some base failed (a write, a sync, a rename, a removal); the log says which
+// and why.
+const int EXIT_CALL_FAILED = 4;
+
 const int CMD_LINK = 1;
 const int CMD_PACK = 2;
 const int CMD_PACKFILE = 3;

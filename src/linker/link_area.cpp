@@ -516,6 +516,8 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
              FILE* log) {
   MsgArea* area = OpenArea(path, type, log);
   if (area == nullptr) return 0;
+  // Once the area is open, every failed file call counts.
+  const int failed_calls = FailedCallsReported();
   const bool verbose = (options->flags & OPT_VERBOSE) != 0;
   const bool fast = (options->flags & OPT_FAST) != 0;
   if (area->num_msg == 0) {
@@ -548,5 +550,5 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
     LogWrite(log, MARK_ERROR, "Error writing %s!", path);
     LogReason(log, MARK_ERROR, MsgApiSystemError());
   }
-  return 0;
+  return FailedCallsReported() != failed_calls ? EXIT_CALL_FAILED : 0;
 }

@@ -12,7 +12,9 @@
 // and writes the links of every message that gained one. `label` names the
 // area in log lines. Completes the console line that the caller began with the
 // area's name. Reads OPT_FAST and OPT_VERBOSE of options->flags.
-// Returns 0: every failure is reported in the log and on the console.
+// Every failure is reported in the log and on the console. Returns 0, or
+// EXIT_CALL_FAILED when a file call failed once the area was open (a read or
+// a write of a message).
 int LinkArea(const Options* options, const char* label, const char* path, int type,
              FILE* log);
 

@@ -11,9 +11,10 @@
 
 namespace {
 
-// Areas after a stop signal are not begun.
-void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) {
-  if (StopSignal() != 0) return;
+// Areas after a stop signal are not begun. Returns LinkArea's result, or 0
+// when the area is passed over.
+int LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) {
+  if (StopSignal() != 0) return 0;
   const bool verbose = (options->flags & OPT_VERBOSE) != 0;
   if (info->no_link) {
     if (verbose) {
@@ -21,56 +22,65 @@ void LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info)
       LogWrite(log, MARK_INFO, "%s: not linked, the configuration says so (-nolink)",
                info->name.c_str());
     }
-    return;
+    return 0;
   }
-  if (RejectLongPath(info, log)) return;
+  if (RejectLongPath(info, log)) return 0;
   const int kind = info->is_squish ? PATH_SQUISH_BASE : PATH_FOLDER;
   std::string path;
-  if (LocateAreaPath(info->name.c_str(), info->expanded_path, kind, log, &path) != 0) return;
-  if (PassOverMissingBase(*info, path, kind, verbose, log) != 0) return;
+  if (LocateAreaPath(info->name.c_str(), info->expanded_path, kind, log, &path) != 0) return 0;
+  if (PassOverMissingBase(*info, path, kind, verbose, log) != 0) return 0;
   ConsolePrint("%-30s: ", Printable(info->name).c_str());
-  LinkArea(options, info->name.c_str(), path.c_str(),
-           info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
+  return LinkArea(options, info->name.c_str(), path.c_str(),
+                  info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
 }
 
 // -n: the netmail folder of a binary configuration, or every netmail area of
 // a text one.
-void LinkNetmail(const Options* options, FILE* log, const ConfigImage* config) {
+// Returns 0, or EXIT_CALL_FAILED when a file call failed in an area.
+int LinkNetmail(const Options* options, FILE* log, const ConfigImage* config) {
+  int rc = 0;
   if (IsTextConfig(config)) {
     AreaInfo info{};
     while (NextArea(config, &info) == 0) {
-      if (info.is_netmail) LinkConfiguredArea(options, log, &info);
+      if (info.is_netmail && LinkConfiguredArea(options, log, &info) != 0) rc = EXIT_CALL_FAILED;
     }
-    return;
+    return rc;
   }
   std::string netmail;
   // The netmail path gets no %NAME% expansion, only the letter-case lookup.
   if (LocateAreaPath("NETMAIL", NetmailPath(config).c_str(), PATH_FOLDER, log, &netmail) == 0) {
     ConsolePrint("NETMAIL: ");
-    LinkArea(options, "NETMAIL", netmail.c_str(), STORAGE_MSG, log);
+    rc = LinkArea(options, "NETMAIL", netmail.c_str(), STORAGE_MSG, log);
   }
+  return rc;
 }
 
 }  // namespace
 
 int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
-  if (options->flags & OPT_NETMAIL) LinkNetmail(options, log, config);
+  int failed = 0;  // EXIT_CALL_FAILED once a file call failed in an area
+  if ((options->flags & OPT_NETMAIL) && LinkNetmail(options, log, config) != 0) {
+    failed = EXIT_CALL_FAILED;
+  }
   if (options->flags & OPT_ALL) {
     AreaInfo info{};
     // Netmail areas are linked with -n only, as the netmail folder is.
     while (NextArea(config, &info) == 0) {
-      if (!info.is_netmail) LinkConfiguredArea(options, log, &info);
+      if (!info.is_netmail && LinkConfiguredArea(options, log, &info) != 0) {
+        failed = EXIT_CALL_FAILED;
+      }
     }
-    return 0;
+    return failed;
   }
   TossNamesSeen seen;
-  return ReadTossList(options->toss_file, log, [&](const TossName& name) {
+  const int rc = ReadTossList(options->toss_file, log, [&](const TossName& name) {
     if (StopSignal() != 0 || !FirstTimeNamed(name, &seen)) return;
     AreaInfo info{};
     if (!CanNameArea(name) || FindArea(config, name.word.c_str(), &info) != 0) {
       LogWrite(log, MARK_WARNING, "Area '%s' unknown", ShownName(name).c_str());
       return;
     }
-    LinkConfiguredArea(options, log, &info);
+    if (LinkConfiguredArea(options, log, &info) != 0) failed = EXIT_CALL_FAILED;
   });
+  return rc != 0 ? rc : failed;
 }

@@ -364,7 +364,7 @@ bool OpenFiles(SquishArea* sq, const char* base) {
   SetMsgApiNotes(notes);
   switch (opened) {
     case BASE_OPENED: return true;
-    case BASE_BUSY: case BASE_IN_USE: SetMsgApiError(MSGERR_BUSY); return false;
+    case BASE_BUSY: case BASE_IN_USE: case BASE_RUN_BUSY: SetMsgApiError(MSGERR_BUSY); return false;
     case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); return false;
     case BASE_LEFT_ALONE: case BASE_NO_LEASE: SetMsgApiError(MSGERR_LEFT_ALONE); return false;
     default:

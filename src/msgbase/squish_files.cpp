@@ -9,10 +9,13 @@
 #include <climits>
 #include <cstdlib>  // realpath
 #include <cstring>
+#include <string>
 
+#include "msgbase/squish_carry.h"
 #include "platform/file_io.h"
 #include "platform/file_search.h"
 #include "platform/le.h"
+#include "platform/run_lock.h"
 #include "platform/signals.h"
 #include "platform/sys_file.h"
 #include "platform/test_points.h"
@@ -29,6 +32,15 @@ const int kLeasePollMs = 20;
 int g_lease_wait_ms = LEASE_WAIT_MS;
 
 bool g_swap_by_name = true;
+
+// fs.lease-break-time in seconds; -1 until read.
+int g_lease_break_s = -1;
+
+long long NowMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
 
 const char kJournalMagic[8] = {'D', 'R', 'A', 'V', 'P', 'A', 'C', 'K'};
 
@@ -113,6 +125,15 @@ int SyncFolders(const SquishFiles& f) {
   return rc;
 }
 
+// SyncFolders, with a note when it fails: the removal or rename just made
+// may not be on disk.
+void NoteFolderSync(const SquishFiles& f, std::vector<BaseNote>* notes) {
+  if (SyncFolders(f) != 0) {
+    notes->push_back({'*', "Unable to make the change of names in the folder of " + f.data_name +
+                               " durable", errno});
+  }
+}
+
 int WriteJournal(int fd, const JournalHeader& j) {
   uint8_t raw[JOURNAL_HEADER_SIZE];
   EncodeJournalHeader(j, raw);
@@ -140,9 +161,12 @@ int ReadJournal(const std::string& path, JournalHeader* j) {
   return kind;
 }
 
+// A journal whose completion writes the base: it needs the leases.
 bool HasCommittedJournal(const SquishFiles& f) {
   JournalHeader j;
-  return ReadJournal(f.temp_index_path, &j) == JOURNAL_OURS && j.state == JOURNAL_COMMITTED;
+  return ReadJournal(f.temp_index_path, &j) == JOURNAL_OURS &&
+         (j.state == JOURNAL_COMMITTED || j.state == JOURNAL_KEPT ||
+          j.state == JOURNAL_CARRYING);
 }
 
 // Puts `index_bytes` of records of the journal at `journal_fd` in place of the
@@ -177,7 +201,7 @@ int Removed(const std::string& path, std::vector<BaseNote>* notes) {
 void RemoveLeftovers(const SquishFiles& f, std::vector<BaseNote>* notes) {
   if (IsRegularNoFollow(f.temp_data_path) && Removed(f.temp_data_path, notes) != 0) return;
   Removed(f.temp_index_path, notes);
-  SyncFolders(f);
+  NoteFolderSync(f, notes);
 }
 
 void LeftAlone(const SquishFiles& f, const std::string& why, std::vector<BaseNote>* notes,
@@ -191,8 +215,8 @@ void LeftAlone(const SquishFiles& f, const std::string& why, std::vector<BaseNot
 // was `exchanged`; `tmp_st` is the packed data file's status, null when there
 // is none), closes the journal and removes the temporary files. 0, or 1 when
 // the base must be left alone (noted).
-int RedoJournal(SquishFiles* f, const JournalHeader& j, bool exchanged, const struct stat* tmp_st,
-                std::vector<BaseNote>* notes) {
+int RedoJournalHeld(SquishFiles* f, const JournalHeader& j, bool exchanged,
+                    const struct stat* tmp_st, std::vector<BaseNote>* notes) {
   const bool have_tmp = tmp_st != nullptr;
   int tmi = SysOpen(f->temp_index_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   int tmp = !exchanged && have_tmp ? SysOpen(f->temp_data_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -211,6 +235,7 @@ int RedoJournal(SquishFiles* f, const JournalHeader& j, bool exchanged, const st
       LeftAlone(*f, "the data file cannot be written", notes, errno);
     }
   }
+  if (rc == 0) TestPoint("journal redone in part");
   if (rc == 0 && CopyIndexIn(*f, tmi, j.index_bytes) != 0) {
     rc = 1;
     LeftAlone(*f, "the index cannot be written", notes, errno);
@@ -232,6 +257,15 @@ int RedoJournal(SquishFiles* f, const JournalHeader& j, bool exchanged, const st
     if (n.text.compare(0, 7, "Removed") != 0) notes->push_back(n);
   }
   return 0;
+}
+
+int RedoJournal(SquishFiles* f, const JournalHeader& j, bool exchanged, const struct stat* tmp_st,
+                std::vector<BaseNote>* notes) {
+  // As in the forward path: an opener waits until the base is whole again.
+  HoldLeasesThroughBreaks(true);
+  const int rc = RedoJournalHeld(f, j, exchanged, tmp_st, notes);
+  HoldLeasesThroughBreaks(false);
+  return rc;
 }
 
 // Completes a committed journal, or rolls it back where the base was not yet
@@ -265,9 +299,149 @@ int CompleteJournal(SquishFiles* f, const JournalHeader& j, std::vector<BaseNote
   return RedoJournal(f, j, exchanged, have_tmp ? &tmp_st : nullptr, notes);
 }
 
+// The kept old data file and its record are done with: the record is marked
+// DONE, then the file goes, then the record. 0, or 1 (noted).
+int DropKeptFile(SquishFiles* f, int journal_fd, JournalHeader j, std::vector<BaseNote>* notes) {
+  j.state = JOURNAL_DONE;
+  if (WriteJournal(journal_fd, j) != 0) {
+    LeftAlone(*f, "its journal cannot be closed", notes, errno);
+    return 1;
+  }
+  std::vector<BaseNote> removed;
+  RemoveLeftovers(*f, &removed);
+  for (const BaseNote& n : removed) {
+    if (n.text.compare(0, 7, "Removed") != 0) notes->push_back(n);
+  }
+  return 0;
+}
+
+// Carries the mail stored into the kept old data file (open and leased at
+// `old_fd`) into the base, recording it in the journal at `journal_fd`:
+// K2 to K4 of the table in the header. 0, or 1 (noted).
+int CarryKeptMail(SquishFiles* f, int journal_fd, int old_fd, JournalHeader j,
+                  std::vector<BaseNote>* notes) {
+  if (f->index_fd < 0) {
+    LeftAlone(*f, "the base has no index to carry the mail into", notes);
+    return 1;
+  }
+  uint8_t header[SQBASE_SIZE];
+  if (ReadFullyAt(f->data_fd, 0, header, sizeof header) != 0) {
+    LeftAlone(*f, "the data file cannot be read", notes, errno);
+    return 1;
+  }
+  if (j.state == JOURNAL_CARRYING) {
+    uint8_t raw[JOURNAL_CARRY_SIZE - JOURNAL_HEADER_SIZE];
+    if (ReadFullyAt(journal_fd, JOURNAL_CARRY_INDEX_OFS, raw, sizeof raw) != 0) {
+      LeftAlone(*f, "its journal is not whole", notes, errno);
+      return 1;
+    }
+    const uint64_t after = GetLe64(raw + 8);
+    const uint64_t now = HashBaseHeader(header);
+    if (now == after) {
+      // Carried; the index may not have been built anew yet.
+      if (RebuildIndex(f->data_fd, f->index_fd) != 0) {
+        LeftAlone(*f, "the index cannot be written", notes, errno);
+        return 1;
+      }
+      return DropKeptFile(f, journal_fd, j, notes);
+    }
+    if (now != j.new_hash) {
+      LeftAlone(*f, "the base was changed while mail was carried into it", notes);
+      return 1;
+    }
+    // Cut short before its header: the frames behind it go, and the mail is
+    // carried again.
+    if (SysFtruncate(f->data_fd, off_t(j.data_bytes)) != 0) {
+      LeftAlone(*f, "the base cannot be written", notes, errno);
+      return 1;
+    }
+  }
+  const UMSGID from_uid = UMSGID(j.index_bytes);
+  CarryPlan plan;
+  if (PlanCarry(old_fd, from_uid, f->data_fd, f->index_fd, &plan) != 0) {
+    LeftAlone(*f, "the mail stored into it cannot be read, or the base cannot take it", notes,
+              errno);
+    return 1;
+  }
+  JournalHeader carrying = j;
+  carrying.state = JOURNAL_CARRYING;
+  carrying.data_bytes = plan.data_size;
+  carrying.new_hash = HashBaseHeader(plan.base_header);
+  uint8_t raw[JOURNAL_CARRY_SIZE - JOURNAL_HEADER_SIZE];
+  PutLe64(raw, plan.index_size);
+  PutLe64(raw + 8, HashBaseHeader(plan.new_header));
+  // The sizes and hashes are on disk before the header names them.
+  if (WriteFullyAt(journal_fd, JOURNAL_CARRY_INDEX_OFS, raw, sizeof raw) != 0 ||
+      SysFsync(journal_fd) != 0 || WriteJournal(journal_fd, carrying) != 0) {
+    LeftAlone(*f, "its journal cannot be written", notes, errno);
+    return 1;
+  }
+  TestPoint("carry recorded");
+  if (WriteCarry(old_fd, f->data_fd, f->index_fd, plan) != 0) {
+    LeftAlone(*f, "the base cannot be written; the next run carries the mail again", notes,
+              errno);
+    return 1;
+  }
+  TestPoint("mail carried");
+  notes->push_back({'!', "Carried " + std::to_string(plan.messages.size()) +
+                             " message(s) into " + f->data_name + " from " + f->temp_data_path +
+                             ", its old data file, which another program had open when it was "
+                             "packed"});
+  return DropKeptFile(f, journal_fd, carrying, notes);
+}
+
+// Sorts out an old data file that a pack kept for another program (KEPT or
+// CARRYING). 0 when the base may be used, 1 when it must be left alone
+// (noted): always so for a pack while the old file is still open, since its
+// temporary names are taken.
+int SettleKeptFile(SquishFiles* f, const JournalHeader& j, int purpose,
+                   std::vector<BaseNote>* notes) {
+  const int journal_fd = SysOpen(f->temp_index_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (journal_fd < 0) {
+    LeftAlone(*f, "its journal cannot be opened", notes, errno);
+    return 1;
+  }
+  int rc = 0;
+  const int old_fd =
+      SysOpen(f->temp_data_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (old_fd < 0 && errno == ENOENT && j.state == JOURNAL_KEPT) {
+    // Taken away by hand: nothing is left to carry.
+    rc = DropKeptFile(f, journal_fd, j, notes);
+  } else if (old_fd < 0 || SysFstat(old_fd, &st) != 0 || uint64_t(st.st_ino) != j.new_inode) {
+    LeftAlone(*f, "its files are not those the pack left", notes, old_fd < 0 ? errno : 0);
+    rc = 1;
+  } else if (TakeWriteLease(old_fd) != 0) {
+    notes->push_back({'!', f->temp_data_path + ", the old data file of " + f->data_name +
+                               ", is still open in another program; the mail stored into it is "
+                               "carried into the base by a later run"});
+    rc = purpose == OPEN_TO_REPLACE ? 1 : 0;
+  } else {
+    // Nobody has it open now, and whoever opens it waits until we are done.
+    HoldLeasesThroughBreaks(true);
+    uint8_t header[SQBASE_SIZE];
+    if (j.state == JOURNAL_KEPT && ReadFullyAt(old_fd, 0, header, sizeof header) == 0 &&
+        HashBaseHeader(header) == j.old_hash && uint64_t(st.st_size) == j.data_bytes) {
+      rc = DropKeptFile(f, journal_fd, j, notes);
+      if (rc == 0) {
+        notes->push_back({'!', "Removed " + f->temp_data_path + ", the old data file of " +
+                                   f->data_name + ", which another program had open when it "
+                                   "was packed: nothing was stored into it"});
+      }
+    } else {
+      rc = CarryKeptMail(f, journal_fd, old_fd, j, notes);
+    }
+    ReleaseLease(old_fd);
+    HoldLeasesThroughBreaks(false);
+  }
+  if (old_fd >= 0) SysClose(old_fd);
+  SysClose(journal_fd);
+  return rc;
+}
+
 // Sorts out what an interrupted pack left behind (see the header). Returns 0
 // when the base may be used, 1 when it must be left alone (noted).
-int Recover(SquishFiles* f, std::vector<BaseNote>* notes) {
+int Recover(SquishFiles* f, int purpose, std::vector<BaseNote>* notes) {
   struct stat tmp_st;
   const bool have_tmp = IsRegularNoFollow(f->temp_data_path, &tmp_st);
   JournalHeader j;
@@ -275,17 +449,24 @@ int Recover(SquishFiles* f, std::vector<BaseNote>* notes) {
   if (!have_tmp && journal == JOURNAL_NONE) return 0;
   if (journal == JOURNAL_OURS) {
     if (j.state == JOURNAL_COMMITTED) return CompleteJournal(f, j, notes);
+    if (j.state == JOURNAL_KEPT || j.state == JOURNAL_CARRYING) {
+      return SettleKeptFile(f, j, purpose, notes);
+    }
     RemoveLeftovers(*f, notes);
     return 0;
   }
   // Not ours, unless empty: an empty file holds nothing to lose.
   if (journal == JOURNAL_EMPTY) Removed(f->temp_index_path, notes);
   if (journal == JOURNAL_FOREIGN) {
-    notes->push_back({'!', "Found " + f->temp_index_path + ", which DRAV did not write; left alone"});
+    notes->push_back({'!', "Found " + f->temp_index_path + ", which DRAV did not write; left " +
+                               "alone: move it away by hand, the base cannot be packed while it " +
+                               "is there"});
   }
   if (have_tmp && tmp_st.st_size == 0) Removed(f->temp_data_path, notes);
   if (have_tmp && tmp_st.st_size != 0) {
-    notes->push_back({'!', "Found " + f->temp_data_path + ", which DRAV did not write; left alone"});
+    notes->push_back({'!', "Found " + f->temp_data_path + ", which DRAV did not write; left " +
+                               "alone: move it away by hand, the base cannot be packed while it " +
+                               "is there"});
   }
   return 0;
 }
@@ -415,17 +596,58 @@ int LockAndLease(SquishFiles* f, bool want_leases) {
   }
 }
 
-// The new data file gets the old one's owner, group and mode, where we may
-// give them. True when a swap by name then changes nothing but the content:
-// the same owner, group and mode, one link, and no extended attributes (ACLs
-// among them) on either file.
+// The names of the extended attributes of the file open at `fd`, each with
+// its NUL. True when they could be listed (a file system without attributes
+// has none).
+bool AttributeNames(int fd, std::vector<std::string>* names) {
+  names->clear();
+  ssize_t size = SysFlistxattr(fd, nullptr, 0);
+  if (size < 0) return errno == ENOTSUP;
+  std::string list(size_t(size), '\0');
+  if (size > 0) {
+    size = SysFlistxattr(fd, &list[0], list.size());
+    if (size < 0) return false;  // grown meanwhile: the caller copies in place
+    list.resize(size_t(size));
+  }
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    if (end == std::string::npos) return false;
+    names->push_back(list.substr(at, end - at));
+    at = end + 1;
+  }
+  return true;
+}
+
+// Gives the new data file exactly the extended attributes of the old one
+// (ACLs among them), and takes away those it got from its folder. False when
+// any cannot be had or set (a security label that only root may write).
+bool CopyAttributes(int old_fd, int new_fd) {
+  std::vector<std::string> old_names, new_names;
+  if (!AttributeNames(old_fd, &old_names) || !AttributeNames(new_fd, &new_names)) return false;
+  std::vector<uint8_t> value;
+  for (const std::string& name : old_names) {
+    ssize_t size = SysFgetxattr(old_fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(size_t(size) + 1);
+    size = SysFgetxattr(old_fd, name.c_str(), value.data(), value.size());
+    if (size < 0 || SysFsetxattr(new_fd, name.c_str(), value.data(), size_t(size)) != 0) {
+      return false;
+    }
+  }
+  for (const std::string& name : new_names) {
+    bool kept = false;
+    for (const std::string& old_name : old_names) kept = kept || old_name == name;
+    if (!kept && SysFremovexattr(new_fd, name.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+// The new data file gets the old one's owner, group, extended attributes and
+// mode, where we may give them. True when a swap by name then changes nothing
+// but the content: the same owner, group, attributes and mode, and one link.
 bool ExchangeKeepsAll(const SquishFiles& f) {
   struct stat old_st, new_st;
   if (SysFstat(f.data_fd, &old_st) != 0 || old_st.st_nlink != 1) return false;
-  for (int fd : {f.data_fd, f.temp_data_fd}) {
-    ssize_t names = SysFlistxattr(fd, nullptr, 0);
-    if (names != 0 && !(names < 0 && errno == ENOTSUP)) return false;
-  }
   const mode_t mode = old_st.st_mode & 07777;
   if (SysFstat(f.temp_data_fd, &new_st) != 0) return false;
   if ((new_st.st_uid != old_st.st_uid || new_st.st_gid != old_st.st_gid) &&
@@ -433,7 +655,9 @@ bool ExchangeKeepsAll(const SquishFiles& f) {
                 old_st.st_gid) != 0) {
     return false;
   }
-  // A change of owner may clear the set-id bits: the mode comes after it.
+  if (!CopyAttributes(f.data_fd, f.temp_data_fd)) return false;
+  // A change of owner may clear the set-id bits, and an access list sets the
+  // group bits: the mode comes last.
   if (SysFchmod(f.temp_data_fd, mode) != 0 || SysFstat(f.temp_data_fd, &new_st) != 0) return false;
   return new_st.st_uid == old_st.st_uid && new_st.st_gid == old_st.st_gid &&
          (new_st.st_mode & 07777) == mode;
@@ -484,7 +708,7 @@ void DropTemps(SquishFiles* f, std::vector<BaseNote>* notes) {
                       errno});
   }
   f->made_temp_data = f->made_temp_index = false;
-  SyncFolders(*f);
+  NoteFolderSync(*f, notes);
 }
 
 // The temporary files now belong to the base or to the journal: they stay.
@@ -552,12 +776,19 @@ int DecodeJournalHeader(const uint8_t* raw, JournalHeader* j) {
   j->old_hash = GetLe64(raw + JOURNAL_OLD_HASH_OFS);
   j->new_hash = GetLe64(raw + JOURNAL_NEW_HASH_OFS);
   j->new_inode = GetLe64(raw + JOURNAL_NEW_INODE_OFS);
-  bool known = j->state >= JOURNAL_PENDING && j->state <= JOURNAL_DONE &&
+  bool known = j->state >= JOURNAL_PENDING && j->state <= JOURNAL_CARRYING &&
                (j->state != JOURNAL_COMMITTED ||
                 ((j->way == JOURNAL_EXCHANGE || j->way == JOURNAL_IN_PLACE) &&
-                 j->index_bytes % SQIDX_SIZE == 0 && j->data_bytes >= SQBASE_SIZE));
+                 j->index_bytes % SQIDX_SIZE == 0 && j->data_bytes >= SQBASE_SIZE)) &&
+               (j->state < JOURNAL_KEPT ||
+                (j->way == JOURNAL_EXCHANGE && j->index_bytes <= UINT32_MAX));
   return known ? 0 : 1;
 }
+
+namespace {
+int OpenLocked(SquishFiles* files, int purpose, std::vector<BaseNote>* notes);
+void CloseFiles(SquishFiles* files, std::vector<BaseNote>* notes);
+}  // namespace
 
 int OpenSquishFiles(const char* base, int purpose, SquishFiles* files,
                     std::vector<BaseNote>* notes) {
@@ -572,8 +803,33 @@ int OpenSquishFiles(const char* base, int purpose, SquishFiles* files,
   files->index_path = Target(index_name);
   files->temp_data_path = Sibling(files->data_path, ".TMP");
   files->temp_index_path = Sibling(files->index_path, ".TMI");
+  files->run_lock_path = Sibling(files->data_path, ".DLK");
   files->data_fd = files->index_fd = -1;
 
+  // Another DRAV run on this base is waited for before any file of it is
+  // opened: its leases would break at our open.
+  struct stat data_st;
+  const mode_t lock_mode =
+      SysStat(files->data_path.c_str(), &data_st) == 0 ? (data_st.st_mode & 0666) : 0644;
+  switch (TakeRunLock(files->run_lock_path, lock_mode, g_lease_wait_ms, &files->run_lock_fd)) {
+    case RUN_LOCK_BUSY: return BASE_RUN_BUSY;
+    case RUN_LOCK_INTERRUPTED: return BASE_INTERRUPTED;
+    default: break;  // taken, or no lock file can be made here: we go on
+  }
+  int rc = OpenLocked(files, purpose, notes);
+  if (rc != BASE_OPENED) ReleaseRunLock(files->run_lock_path, &files->run_lock_fd);
+  return rc;
+}
+
+void CloseSquishFiles(SquishFiles* files, std::vector<BaseNote>* notes) {
+  CloseFiles(files, notes);
+  ReleaseRunLock(files->run_lock_path, &files->run_lock_fd);
+}
+
+namespace {
+
+// OpenSquishFiles with the run lock held.
+int OpenLocked(SquishFiles* files, int purpose, std::vector<BaseNote>* notes) {
   // A link run needs the leases only to complete a journal, which writes the
   // base.
   int rc = LockAndLease(files, purpose == OPEN_TO_REPLACE);
@@ -583,7 +839,7 @@ int OpenSquishFiles(const char* base, int purpose, SquishFiles* files,
   }
   if (rc != BASE_OPENED) return rc;
   NoteFileStates(files);
-  if (Recover(files, notes) != 0) {
+  if (Recover(files, purpose, notes) != 0) {
     Release(files);
     return BASE_LEFT_ALONE;
   }
@@ -595,7 +851,7 @@ int OpenSquishFiles(const char* base, int purpose, SquishFiles* files,
   return BASE_OPENED;
 }
 
-void CloseSquishFiles(SquishFiles* files, std::vector<BaseNote>* notes) {
+void CloseFiles(SquishFiles* files, std::vector<BaseNote>* notes) {
   // Ours and not taken by the base: they go while the lock is still held.
   if (files->made_temp_index || files->made_temp_data) {
     std::vector<BaseNote> ignored;
@@ -609,6 +865,8 @@ void CloseSquishFiles(SquishFiles* files, std::vector<BaseNote>* notes) {
   files->temp_data_fd = files->temp_index_fd = -1;
   Release(files);
 }
+
+}  // namespace
 
 void NoteFileStates(SquishFiles* files) {
   files->data_state = StateOfFd(files->data_fd);
@@ -625,6 +883,7 @@ bool FilesChanged(const SquishFiles& files) {
 bool ReplacementAbandoned(const SquishFiles& files) { return files.leased && LeaseBroken(); }
 
 int BeginReplacement(SquishFiles* f) {
+  f->began_ms = NowMs();
   if (ReadFullyAt(f->data_fd, 0, f->old_header, SQBASE_SIZE) != 0) {
     memset(f->old_header, 0, SQBASE_SIZE);
   }
@@ -680,6 +939,11 @@ int CommitJournal(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes, Jou
   j->new_inode = uint64_t(tmp_st.st_ino);
   const bool exchange = g_swap_by_name && LeaseHeld(f->temp_data_fd) && ExchangeKeepsAll(*f);
   j->way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
+  // A copy in place costs about what writing the packed copy cost; it must
+  // end well within the time the kernel keeps an opener waiting.
+  if (!exchange && (NowMs() - f->began_ms) * 2 >= (long long)LeaseBreakSeconds() * 1000) {
+    return REPLACE_TOO_SLOW;
+  }
   if (!exchange) {
     if (ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
     NoteFileStates(f);  // room made for a file that grows changes its time
@@ -709,6 +973,7 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
   JournalHeader j;
   int rc = CommitJournal(f, data_bytes, index_bytes, &j);
   if (rc != REPLACED) return rc;
+  const long long change_began = NowMs();
   bool keep_old = false;
   if (j.way == JOURNAL_EXCHANGE) {
     rc = ExchangeData(f, &keep_old, notes);
@@ -724,21 +989,61 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
     return REPLACE_HALF_DONE;
   }
   TestPoint("index in place");
+  // A program that opened the base during the change waited at most the
+  // kernel's lease-break time; a change that took longer let it in early.
+  const bool outlasted =
+      LeaseBroken() && NowMs() - change_began >= (long long)LeaseBreakSeconds() * 1000;
+  if (keep_old) {
+    // The old data file stays for the program that has it, recorded for a
+    // later run, which carries the mail stored into it meanwhile into the
+    // base.
+    JournalHeader kept = j;
+    kept.state = JOURNAL_KEPT;
+    kept.old_hash = HashBaseHeader(f->old_header);
+    kept.index_bytes = GetLe32(f->old_header + SQBASE_UID_OFS);
+    struct stat old_st;
+    int recorded = SysFstat(f->data_fd, &old_st);
+    if (recorded == 0) {
+      kept.data_bytes = uint64_t(old_st.st_size);
+      kept.new_inode = uint64_t(old_st.st_ino);
+      recorded = WriteJournal(f->temp_index_fd, kept);
+    }
+    if (recorded != 0) {
+      notes->push_back({'*', "Unable to record in " + f->temp_index_path + " that " +
+                                 f->temp_data_path + " is the old data file of " + f->data_name +
+                                 ", kept for another program; move it away by hand once that "
+                                 "program has ended, and look for new mail in it",
+                        errno});
+    }
+    KeepTemps(f);
+    NoteFolderSync(*f, notes);
+    return outlasted ? REPLACE_OUTLASTED : REPLACED;
+  }
   if (CloseJournal(f, j) != 0) {
     KeepTemps(f);
     notes->push_back({'*', "Unable to close the journal " + f->temp_index_path +
                                "; the next run checks the base against it", errno});
-    return REPLACED;
-  }
-  if (keep_old) {
-    // The journal goes; the old data file stays for the program that has it.
-    if (SysUnlink(f->temp_index_path.c_str()) != 0) {
-      notes->push_back({'!', "Unable to remove " + f->temp_index_path, errno});
-    }
-    KeepTemps(f);
-    SyncFolders(*f);
-    return REPLACED;
+    return outlasted ? REPLACE_OUTLASTED : REPLACED;
   }
   DropTemps(f, notes);
-  return REPLACED;
+  return outlasted ? REPLACE_OUTLASTED : REPLACED;
 }
+
+int LeaseBreakSeconds() {
+  if (g_lease_break_s < 0) {
+    // Not a file of a base: read past the file calls' seam.
+    g_lease_break_s = 45;
+    int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char text[32] = {};
+      ssize_t got = read(fd, text, sizeof text - 1);
+      close(fd);
+      char* end = nullptr;
+      long value = got > 0 ? strtol(text, &end, 10) : -1;
+      if (end != text && value >= 0 && value < 1000000) g_lease_break_s = int(value);
+    }
+  }
+  return g_lease_break_s;
+}
+
+void SetLeaseBreakSecondsForTesting(int seconds) { g_lease_break_s = seconds; }

@@ -24,10 +24,15 @@
 // only while no other descriptor has the file open, and tells us the moment
 // anybody opens it. We wait a bounded time for a moment when the files are
 // closed, else the base is passed over. A break that comes before the change
-// is answered at once, in the signal handler: the leases are let go, so that
+// is answered at once, on a thread of its own: the leases are let go, so that
 // the opener goes on within milliseconds, and the work is thrown away. Once the
 // change has begun the leases are held to its end: an opener waits, then finds
 // the whole new base.
+//
+// Runs. Two DRAV runs never work on one base at once: each takes the run lock
+// of the base (platform/run_lock.h) before it opens any file of it, and a run
+// that finds it taken waits for it, up to the lease wait. So the only other
+// programs that may open a base across an exchange are the tosser and readers.
 //
 // The transaction. The temporary index is also the journal: a 64-byte header
 // (below) with the new index records behind it. The index is always replaced
@@ -50,6 +55,29 @@
 //                                                                             after an exchange), then .TMI
 //   7 remove .TMP, then .TMI; sync folder    -        base new                -
 //
+// When another program opened the old data file just as it was exchanged and
+// the new one as well, so that the old file cannot take its name back, the
+// old file stays as .TMP for the program that has it, and the journal, in
+// place of step 6, records it (KEPT: its inode, size, header hash and uid).
+// Mail may be stored into it until it is closed. A later run that finds the
+// record and can lease the old file (nobody has it open any more) carries the
+// messages stored into it since the exchange into the base (squish_carry.h):
+//
+//   K1 the old file unchanged since the exchange        KEPT     -> removes .TMP, then .TMI
+//   K2 record the carry: the base's sizes and its        CARRYING
+//      header's hash before and after, synced
+//   K3 append the messages, sync; write the header,      CARRYING
+//      sync; build the index anew from the chain, sync
+//   K4 mark DONE, remove .TMP, then .TMI                 DONE
+//
+// A crash in K3 leaves the base's header either as before (the next run cuts
+// the data file back to the recorded size and carries again) or as after (the
+// next run builds the index anew); any other header means mail came in
+// meanwhile, and
+// everything is left as it is with a '*' note. While the old file is still
+// open, the record waits: LINK goes on, PACK passes the base over (its
+// temporary names are taken).
+//
 // Before a COMMITTED journal is completed, the base must be in a state that
 // its interrupted step can have left: the data file's header hashes to the old
 // or the packed header (after an exchange: the packed one, on the recorded
@@ -68,6 +96,8 @@
 #include "squish/formats.h"
 
 struct SquishFiles {
+  std::string run_lock_path;    // NAME.DLK beside the data file
+  int run_lock_fd = -1;         // holding the run lock; -1 without
   std::string data_name;        // the data file as found (for messages)
   std::string data_path;        // the file behind it (a link's target)
   std::string index_path;       // the index (a link's target); may not exist
@@ -85,6 +115,7 @@ struct SquishFiles {
   bool made_temp_index = false;  // made by this run: removed unless the base took them
   bool made_temp_data = false;
   uint8_t old_header[SQBASE_SIZE] = {};
+  long long began_ms = 0;  // when the replacement began (monotonic clock)
 };
 
 // How OpenSquishFiles treats the leases.
@@ -101,6 +132,7 @@ const int BASE_IN_USE = 5;        // another program had a file open for the who
 const int BASE_NO_LEASE = 6;      // no lease can be had (lease_errno says why)
 const int BASE_LEFT_ALONE = 7;    // leftovers of a pack that must not be touched (noted)
 const int BASE_CANT_INDEX = 8;    // the index exists but cannot be opened read-write
+const int BASE_RUN_BUSY = 9;      // another DRAV run worked on it for the whole wait
 
 // How long OpenSquishFiles waits for a moment when nobody has the files open.
 const int LEASE_WAIT_MS = 5000;
@@ -160,6 +192,17 @@ const int REPLACE_CHANGED = 2;    // changed behind the lock; base untouched
 const int REPLACE_FAILED = 3;     // a failure before the change; base untouched (errno)
 const int REPLACE_HALF_DONE = 4;  // a failure during the change; the next run completes it (errno)
 const int REPLACE_NO_ROOM = 5;    // no room to copy in place; base untouched (errno)
+// The copy in place would likely take longer than the kernel keeps another
+// program waiting for a lease (fs.lease-break-time); base untouched.
+const int REPLACE_TOO_SLOW = 6;
+// The change took longer than that while another program was waiting to
+// open the base: the kernel let it in, and it may have seen the base
+// half-written. The base is the packed one, but this is no success.
+const int REPLACE_OUTLASTED = 7;
+
+// The kernel's fs.lease-break-time, in seconds (45 when it cannot be read).
+int LeaseBreakSeconds();
+void SetLeaseBreakSecondsForTesting(int seconds);  // negative: read it again
 
 // Puts the packed base of the temporary files (data_bytes of data file,
 // index_bytes of records) in place. `notes` gets a line for anything the
@@ -175,11 +218,24 @@ const int JOURNAL_DATA_BYTES_OFS = 16;   // 64 bits: size of the packed data fil
 const int JOURNAL_INDEX_BYTES_OFS = 24;  // 64 bits: bytes of index records behind the header
 const int JOURNAL_OLD_HASH_OFS = 32;     // 64 bits: FNV-1a of the old base header
 const int JOURNAL_NEW_HASH_OFS = 40;     // 64 bits: FNV-1a of the packed base header
-const int JOURNAL_NEW_INODE_OFS = 48;    // 64 bits: inode of the packed data file (exchange)
+const int JOURNAL_NEW_INODE_OFS = 48;    // 64 bits: inode of the packed data file (exchange);
+                                         // KEPT, CARRYING: of the old data file
 const int JOURNAL_CHECK_OFS = 56;        // 64 bits: FNV-1a of the 56 bytes before
 const uint32_t JOURNAL_PENDING = 1;
 const uint32_t JOURNAL_COMMITTED = 2;
 const uint32_t JOURNAL_DONE = 3;
+// The old data file stays as the temporary data file for a program that had
+// it open. data_bytes: its size, old_hash: its header's hash, index_bytes:
+// the uid of that header (the first UMSGID its new mail can have).
+const uint32_t JOURNAL_KEPT = 4;
+// Its new mail is being carried into the base. As KEPT, but data_bytes is
+// the base's data file size before the carry and new_hash its header's hash;
+// behind the header: the index size before (64 bits) and the hash of the
+// base header after the carry (64 bits).
+const uint32_t JOURNAL_CARRYING = 5;
+const int JOURNAL_CARRY_INDEX_OFS = JOURNAL_HEADER_SIZE;
+const int JOURNAL_CARRY_AFTER_OFS = JOURNAL_HEADER_SIZE + 8;
+const int JOURNAL_CARRY_SIZE = JOURNAL_HEADER_SIZE + 16;
 const uint32_t JOURNAL_EXCHANGE = 1;
 const uint32_t JOURNAL_IN_PLACE = 2;
 

@@ -217,6 +217,22 @@ int PutInPlace(PackJob* job) {
     case REPLACED: return 0;
     case REPLACE_ABANDONED: return InUse(job, "was opened while it was packed");
     case REPLACE_CHANGED: ChangedBehindLock(job); return 3;
+    case REPLACE_TOO_SLOW:
+      LogWrite(job->log, MARK_ERROR,
+               "Area %s skipped: its packed base must be copied in place, which would keep "
+               "another program that opens it waiting longer than the kernel allows (%d s, "
+               "fs.lease-break-time); raise /proc/sys/fs/lease-break-time, or give the data "
+               "file one link and no attributes that cannot be copied, so that it can be "
+               "exchanged",
+               job->area_name, LeaseBreakSeconds());
+      return 3;
+    case REPLACE_OUTLASTED:
+      LogWrite(job->log, MARK_ERROR,
+               "Area %s was packed, but its change took longer than the kernel keeps another "
+               "program waiting (%d s, fs.lease-break-time): a program that opened it "
+               "meanwhile may have read it half-written",
+               job->area_name, LeaseBreakSeconds());
+      return 3;
     case REPLACE_NO_ROOM:
       LogWrite(job->log, MARK_ERROR, "Not enough room to rewrite area %s in place (%s)",
                job->area_name, strerror(why));
@@ -285,6 +301,10 @@ int OpenBase(PackJob* job, const char* base_path) {
   switch (opened) {
     case BASE_OPENED: return 0;
     case BASE_BUSY: return InUse(job, "is locked");
+    case BASE_RUN_BUSY:
+      LogWrite(job->log, MARK_ERROR, "Area %s is in use by another DRAV run, skipped",
+               job->area_name);
+      return 3;
     case BASE_IN_USE: return InUse(job, "is open");
     case BASE_NO_LEASE:
       LogWrite(job->log, MARK_ERROR,
@@ -331,10 +351,12 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
   job.log = log;
   job.options = &options;
   if (OpenBase(&job, base_path) != 0) return 3;
+  // Once the base is open, every failed file call counts.
+  const int failed_calls = FailedCallsReported();
   int rc = PackLocked(&job);
   std::vector<BaseNote> notes;
   CloseSquishFiles(&job.files, &notes);
   LogNotes(log, notes);
   if (rc == 0) *saved_total += int64_t(job.old_size) - int64_t(job.new_size);
-  return rc;
+  return FailedCallsReported() != failed_calls ? PACK_CALL_FAILED : rc;
 }

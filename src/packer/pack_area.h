@@ -19,9 +19,13 @@
 // Packs the base at `base_path`. The caller has printed "%-30s: " with the
 // area name; this completes the console line. `area_name` is used in messages
 // only. On success adds the bytes saved (old size - new size, negative when a
-// damaged base grows) to *saved_total and returns 0; otherwise returns 3. A
-// stop signal ends the job with the base whole and result 3; the caller sees
-// it through StopSignal().
+// damaged base grows) to *saved_total and returns 0; otherwise returns 3, or
+// PACK_CALL_FAILED when a file call failed once the base was open (a write,
+// a sync, a rename, a removal: the log says which and why), also when the
+// base was packed all the same. A stop signal ends the job with the base
+// whole and result 3; the caller sees it through StopSignal().
+const int PACK_CALL_FAILED = 4;
+
 int PackArea(const char* area_name, const char* base_path, FILE* log,
              const Options& options, int64_t* saved_total);
 

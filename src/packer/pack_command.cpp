@@ -19,12 +19,15 @@ namespace {
 struct PackTotals {
   int areas = 0;
   int64_t saved = 0;
+  bool failed_call = false;  // a file call of some base failed
 };
 
 void PackOne(const char* name, const char* base_path, FILE* log, const Options& options,
              PackTotals* totals) {
   ConsolePrint("%-30s: ", Printable(name).c_str());
-  PackArea(name, base_path, log, options, &totals->saved);
+  if (PackArea(name, base_path, log, options, &totals->saved) == PACK_CALL_FAILED) {
+    totals->failed_call = true;
+  }
   ++totals->areas;
 }
 
@@ -73,7 +76,7 @@ std::string PackFileBasePath(const std::string& file_spec, const std::string& fo
 }
 
 bool IsOtherBaseFile(const std::string& name) {
-  static const char* const kExtensions[] = {".SQI", ".TMP", ".TMI", ".SQL"};
+  static const char* const kExtensions[] = {".SQI", ".TMP", ".TMI", ".SQL", ".DLK"};
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   for (const char* ext : kExtensions) {
@@ -99,7 +102,7 @@ int PackCommand(const Options* options, FILE* log, const ConfigImage* config) {
     if (rc != 0) return rc;
   }
   LogSummary(log, totals);
-  return 0;
+  return totals.failed_call ? EXIT_CALL_FAILED : 0;
 }
 
 int PackFileCommand(const Options* options, FILE* log) {
@@ -128,5 +131,5 @@ int PackFileCommand(const Options* options, FILE* log) {
     PackOne(name.c_str(), base.c_str(), log, *options, &totals);
   }
   LogSummary(log, totals);
-  return 0;
+  return totals.failed_call ? EXIT_CALL_FAILED : 0;
 }

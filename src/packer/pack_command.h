@@ -9,11 +9,13 @@
 #include "config/config_image.h"
 
 // PACK: all Squish areas of the configuration, or those of the toss list named
-// by -f. Returns 0, or 3 when the toss list cannot be opened.
+// by -f. Returns 0, EXIT_CALL_FAILED when a file call failed in a base, or 3
+// when the toss list cannot be opened.
 int PackCommand(const Options* options, FILE* log, const ConfigImage* config);
 
 // PACKFILE: every base whose data file matches options->file_spec. Returns 0,
-// or 3 when nothing matches. Matches that are the other files of a base
+// EXIT_CALL_FAILED when a file call failed in a base, or 3 when nothing
+// matches. Matches that are the other files of a base
 // (IsOtherBaseFile) are passed over in silence.
 int PackFileCommand(const Options* options, FILE* log);
 
@@ -23,8 +25,9 @@ int PackFileCommand(const Options* options, FILE* log);
 // stays (the pack job then looks for "<name>.<ext>.SQD" and reports it missing).
 std::string PackFileBasePath(const std::string& file_spec, const std::string& found_name);
 
-// True when `name` has the extension of a base's index, temporary files or
-// lock file (".SQI", ".TMP", ".TMI", ".SQL"), in any letter case.
+// True when `name` has the extension of a base's index, temporary files,
+// last-read file or the run lock (".SQI", ".TMP", ".TMI", ".SQL", ".DLK"), in
+// any letter case.
 bool IsOtherBaseFile(const std::string& name);
 
 #endif  // PACKER_PACK_COMMAND_H_

@@ -1,6 +1,5 @@
 #include "packer/retention.h"
 
-#include "platform/ascii.h"
 #include "platform/clock.h"  // CurrentDate: "today" of the age test
 #include "platform/le.h"
 #include "squish/formats.h"
@@ -67,19 +66,4 @@ int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options,
   const int decision = Decide(msg_header, work, options);
   if (why != nullptr) *why = decision;
   return decision == KEPT_SKIPPED || decision == KEPT_OTHER ? 1 : 0;
-}
-
-uint32_t SquishHash(const uint8_t* msg_header) {
-  const uint8_t* to = msg_header + XMSG_TO_OFS;
-  uint32_t h = 0;
-  for (int i = 0; i < XMSG_NAME_SIZE && to[i] != 0; ++i) {
-    uint32_t c = uint32_t(LowerAscii(to[i]));
-    h = (h << 4) + c;
-    uint32_t g = h & 0xF0000000u;
-    // The top bits are folded in but not cleared: the next shift drops them.
-    if (g != 0) h |= g >> 24;
-  }
-  h &= 0x7FFFFFFFu;
-  if (GetLe32(msg_header + XMSG_ATTR_OFS) & MSGREAD) h |= 0x80000000u;
-  return h;
 }

@@ -36,9 +36,4 @@ const int DROPPED_READ = 4;  // received, in an area whose received mail goes
 int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options,
                 int* why = nullptr);
 
-// The index hash of a message: the addressee name (the `to` field up to its
-// first NUL, at most its 36 bytes) folded into bits 0-30, and the MSGREAD bit
-// of attr in bit 31.
-uint32_t SquishHash(const uint8_t* msg_header);
-
 #endif  // PACKER_RETENTION_H_

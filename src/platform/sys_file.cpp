@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -175,6 +176,21 @@ ssize_t SysFlistxattr(int fd, char* list, size_t size) {
   return Finish(flistxattr(fd, list, size));
 }
 
+ssize_t SysFgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (Fails(CALL_ATTR)) return -1;
+  return Finish(fgetxattr(fd, name, value, size));
+}
+
+int SysFsetxattr(int fd, const char* name, const void* value, size_t size) {
+  if (Fails(CALL_ATTR)) return -1;
+  return Finish(fsetxattr(fd, name, value, size, 0));
+}
+
+int SysFremovexattr(int fd, const char* name) {
+  if (Fails(CALL_ATTR)) return -1;
+  return Finish(fremovexattr(fd, name));
+}
+
 int SysFsync(int fd) {
   if (Fails(CALL_SYNC)) return -1;
   int rc = fsync(fd);
@@ -245,6 +261,11 @@ int SysUnlink(const char* path) {
 int SysFcntlLock(int fd, int cmd, struct flock* lock) {
   if (Fails(CALL_LOCK)) return -1;
   return Finish(fcntl(fd, cmd, lock));
+}
+
+int SysFlock(int fd, int operation) {
+  if (Fails(CALL_LOCK)) return -1;
+  return Finish(flock(fd, operation));
 }
 
 int SysFcntlLease(int fd, int cmd, int arg) {

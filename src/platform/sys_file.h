@@ -26,8 +26,8 @@ enum FileCallKind {
   CALL_REMOVE,  // unlink
   CALL_CLOSE,   // close, fclose, closedir, munmap
   CALL_STAT,    // stat, lstat, fstat, realpath
-  CALL_LOCK,    // fcntl locks and leases
-  CALL_ATTR,    // fchmod, fchown, flistxattr
+  CALL_LOCK,    // fcntl locks and leases, flock
+  CALL_ATTR,    // fchmod, fchown, flistxattr, fgetxattr, fsetxattr, fremovexattr
   CALL_KINDS,
   CALL_ANY = CALL_KINDS  // for the seam: calls of every kind, counted together
 };
@@ -55,6 +55,10 @@ int SysFchown(int fd, uid_t owner, gid_t group);
 // The size of the list of extended attribute names of the file open at `fd`
 // (0: none), or -1.
 ssize_t SysFlistxattr(int fd, char* list, size_t size);
+// One extended attribute of the file open at `fd`: its value's size, or -1.
+ssize_t SysFgetxattr(int fd, const char* name, void* value, size_t size);
+int SysFsetxattr(int fd, const char* name, const void* value, size_t size);
+int SysFremovexattr(int fd, const char* name);
 int SysFstat(int fd, struct stat* st);
 int SysStat(const char* path, struct stat* st);
 int SysLstat(const char* path, struct stat* st);
@@ -64,6 +68,7 @@ int SysRenameat2(const char* from, const char* to, unsigned flags);
 int SysUnlink(const char* path);
 int SysFcntlLock(int fd, int cmd, struct flock* lock);
 int SysFcntlLease(int fd, int cmd, int arg);  // F_SETLEASE, F_GETLEASE
+int SysFlock(int fd, int operation);  // flock: LOCK_EX, LOCK_NB, LOCK_UN
 
 // mmap of a file; MAP_FAILED on an error.
 void* SysMmap(size_t len, int prot, int flags, int fd, off_t ofs);

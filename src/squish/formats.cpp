@@ -126,3 +126,18 @@ int CheckFrame(const SQHDR& h, uint64_t frame, uint64_t file_size, int rules) {
   }
   return FRAME_USABLE;
 }
+
+uint32_t SquishHash(const uint8_t* msg_header) {
+  const uint8_t* to = msg_header + XMSG_TO_OFS;
+  uint32_t h = 0;
+  for (int i = 0; i < XMSG_NAME_SIZE && to[i] != 0; ++i) {
+    uint32_t c = to[i] >= 'A' && to[i] <= 'Z' ? uint32_t(to[i]) + 32 : uint32_t(to[i]);
+    h = (h << 4) + c;
+    uint32_t g = h & 0xF0000000u;
+    // The top bits are folded in but not cleared: the next shift drops them.
+    if (g != 0) h |= g >> 24;
+  }
+  h &= 0x7FFFFFFFu;
+  if (GetLe32(msg_header + XMSG_ATTR_OFS) & MSGREAD) h |= 0x80000000u;
+  return h;
+}

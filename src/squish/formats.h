@@ -176,6 +176,11 @@ const int FRAME_CHECK_LAYOUT = 1;
 // messages it keeps). `rules` is 0 or FRAME_CHECK_LAYOUT.
 int CheckFrame(const SQHDR& h, uint64_t frame, uint64_t file_size, int rules);
 
+// The index hash of a message whose 238-byte header is `msg_header`: the
+// addressee name (the `to` field up to its first NUL, at most its 36 bytes)
+// folded into bits 0-30, and the MSGREAD bit of attr in bit 31.
+uint32_t SquishHash(const uint8_t* msg_header);
+
 // Date stamps: bits 0-4 day, 5-8 month, 9-15 year - 1980; bits 16-31 the time
 // of day, not interpreted. A stamp of 0 carries no date.
 inline int StampDay(uint32_t stamp) { return stamp & 0x1F; }

@@ -8,6 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,17 @@ class OwnershipE2e : public TempDirTest {
     }
   }
 
+  // What getfacl says of `path`, without its comment lines.
+  std::string AccessList(const std::string& path) {
+    std::string out;
+    FILE* p = popen(("getfacl --omit-header -p " + path + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    pclose(p);
+    return out;
+  }
+
   std::vector<uint8_t> old_;
   std::string program_folder_;
 };
@@ -117,14 +130,20 @@ TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
     uid_t uid;
     std::string groups;  // extra groups of the run
     bool hard_link;
-    bool attribute;
+    const char* attribute;  // an extended attribute the data file carries
+    bool acl;               // an access list for another user, set by setfacl
     bool same_inode;     // copied in place: nothing else could keep them all
   } cases[] = {
-      {"root", 0, "", false, false, false},
-      {"owner in the base's group", kOwner, "100", false, false, false},
-      {"owner outside the base's group", kOwner, "", false, false, true},
-      {"a second hard link", kOwner, "100", true, false, true},
-      {"an extended attribute", 0, "", false, true, true},
+      {"root", 0, "", false, nullptr, false, false},
+      {"owner in the base's group", kOwner, "100", false, nullptr, false, false},
+      {"owner outside the base's group", kOwner, "", false, nullptr, false, true},
+      {"a second hard link", kOwner, "100", true, nullptr, false, true},
+      // Attributes and access lists are given to the packed file.
+      {"a user attribute", kOwner, "100", false, "user.note", false, false},
+      {"an access list", kOwner, "100", false, nullptr, true, false},
+      {"both, packed by root", 0, "", false, "user.note", true, false},
+      // One that only root may set: only a copy in place keeps it.
+      {"a security attribute", kOwner, "100", false, "security.note", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,9 +152,13 @@ TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
     if (c.hard_link) {
       ASSERT_EQ(0, link(Path("ECHO.SQD").c_str(), Path("SECOND.SQD").c_str()));
     }
-    if (c.attribute) {
-      ASSERT_EQ(0, setxattr(Path("ECHO.SQD").c_str(), "user.note", "kept", 4, 0));
+    if (c.attribute != nullptr) {
+      ASSERT_EQ(0, setxattr(Path("ECHO.SQD").c_str(), c.attribute, "kept", 4, 0));
     }
+    if (c.acl) {
+      ASSERT_EQ(0, system(("setfacl -m u:65533:r " + Path("ECHO.SQD")).c_str()));
+    }
+    const std::string acl_before = c.acl ? AccessList(Path("ECHO.SQD")) : "";
     const Meta before = MetaOf(Path("ECHO.SQD"));
     const Meta index_before = MetaOf(Path("ECHO.SQI"));
     ASSERT_EQ(0, RunAs(dir_, c.uid, kOwnGroup, c.groups,
@@ -155,10 +178,14 @@ TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
     if (c.hard_link) {
       EXPECT_EQ(ReadBytes(Path("ECHO.SQD")), ReadBytes(Path("SECOND.SQD")));
     }
-    if (c.attribute) {
+    if (c.attribute != nullptr) {
       char value[8] = {};
-      EXPECT_EQ(4, getxattr(Path("ECHO.SQD").c_str(), "user.note", value, sizeof value));
+      EXPECT_EQ(4, getxattr(Path("ECHO.SQD").c_str(), c.attribute, value, sizeof value));
       EXPECT_EQ(std::string("kept"), std::string(value, 4));
+    }
+    if (c.acl) {
+      EXPECT_NE(std::string::npos, acl_before.find("user:65533:r--"));
+      EXPECT_EQ(acl_before, AccessList(Path("ECHO.SQD")));
     }
     EXPECT_FALSE(FileExists(Path("ECHO.TMP")));
     EXPECT_FALSE(FileExists(Path("ECHO.TMI")));

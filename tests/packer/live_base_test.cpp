@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/le.h"
 #include "platform/signals.h"
+#include "platform/sys_file.h"
 #include "platform/test_points.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
@@ -505,4 +506,274 @@ TEST_F(LiveBaseTest, ProgramThatOpensADataFileDuringTheExchangeFindsAWholeBase) 
     }
     EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
   }
+}
+
+namespace {
+
+// A tosser that had looked up the old data file's name just before the
+// exchange, and a reader that opens the new one right after: both opens wait
+// on the leases. The tosser (child `g_stranded_writer`) then keeps its files
+// open, through links that name the old data file and a copy of the old index
+// (the test writer checks its base whole, and the old data file beside the
+// packed index is not), and stores one message when told to through
+// `g_stranded_go`.
+pid_t g_stranded_writer = -1;
+int g_stranded_go = -1;
+
+void OpenOldAndNewDuringExchange(const char* point) {
+  if (std::string(point) != "data file exchanged") return;
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  g_stranded_writer = fork();
+  if (g_stranded_writer == 0) {
+    close(go[1]);
+    SquishWriter* w = OpenSquishWriter(g_hook_base + "/stranded/ECHO", WRITER_KEEP_OPEN);
+    char c;
+    if (w == nullptr || read(go[0], &c, 1) != 1) _exit(1);
+    const int stored = StoreMessage(w, "stranded");
+    if (read(go[0], &c, 1) != 1) _exit(1);  // told to let the files go
+    CloseSquishWriter(w);
+    _exit(stored == 0 ? 0 : 1);
+  }
+  close(go[0]);
+  g_stranded_go = go[1];
+  if (fork() == 0) {
+    int fd = open((g_hook_base + "/ECHO.SQD").c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+    _exit(0);
+  }
+  usleep(200000);  // both are in their opens by now
+}
+
+}  // namespace
+
+TEST_F(LiveBaseTest, MailStoredIntoAnOldDataFileThatLostItsNameIsCarriedIntoTheBase) {
+  // The old data file cannot take its name back (the new one is open too):
+  // it stays as ECHO.TMP, recorded in the journal, while the tosser has it.
+  SetLeaseWaitForTesting(100);
+  SquishBuilder in, packed;
+  ThreeMessageBase(kRecent, kOld, &in, &packed);
+  in.Write(Path("ECHO"));
+  ASSERT_EQ(0, mkdir(Path("stranded").c_str(), 0755));
+  ASSERT_EQ(0, symlink(Path("ECHO.TMP").c_str(), Path("stranded/ECHO.SQD").c_str()));
+  WriteBytes(Path("stranded/OLD.SQI"), ReadBytes(Path("ECHO.SQI")));
+  ASSERT_EQ(0, symlink(Path("stranded/OLD.SQI").c_str(), Path("stranded/ECHO.SQI").c_str()));
+  g_hook_base = dir_;
+  SetTestPointHookForTesting(OpenOldAndNewDuringExchange);
+  JobRun run = Pack();
+  SetTestPointHookForTesting(nullptr);
+  wait(nullptr);  // the reader
+  EXPECT_EQ(0, run.rc);
+  ASSERT_EQ(1u, run.log.size());
+  EXPECT_EQ("*Another program opened " + Path("ECHO.SQD") +
+                " while it was exchanged for the packed one; the old data file stays as " +
+                Path("ECHO.TMP"),
+            run.log[0]);
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+  JournalHeader j;
+  std::vector<uint8_t> journal = ReadBytes(Path("ECHO.TMI"));
+  ASSERT_LE(size_t(JOURNAL_HEADER_SIZE), journal.size());
+  ASSERT_EQ(0, DecodeJournalHeader(journal.data(), &j));
+  EXPECT_EQ(JOURNAL_KEPT, j.state);
+
+  // While the tosser has its files open, both commands pass the base over.
+  EXPECT_EQ(3, Pack().rc);
+  Link();
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+
+  // It stores a message into the old file, and lets the files go.
+  ASSERT_EQ(1, write(g_stranded_go, "s", 1));
+  ASSERT_EQ(1, write(g_stranded_go, "c", 1));
+  close(g_stranded_go);
+  int status = 0;
+  ASSERT_EQ(g_stranded_writer, waitpid(g_stranded_writer, &status, 0));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+
+  // The next pack carries the message into the base, then packs it.
+  run = Pack(OPT_VERBOSE);
+  EXPECT_EQ(0, run.rc) << run.console;
+  ASSERT_LE(2u, run.log.size());
+  EXPECT_EQ("!Carried 1 message(s) into " + Path("ECHO.SQD") + " from " + Path("ECHO.TMP") +
+                ", its old data file, which another program had open when it was packed",
+            run.log[0]);
+  BaseReport report = CheckBase(Path("ECHO"));
+  EXPECT_TRUE(report.ok) << report.problem;
+  EXPECT_EQ(std::vector<std::string>{"stranded"}, report.tokens);
+  EXPECT_EQ(3u, report.num_msg);
+  EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log", "stranded"}),
+            ListFolder(dir_));
+  SetLeaseWaitForTesting(-1);
+}
+
+namespace {
+
+const char* g_carry_kill_point = nullptr;
+void KillAtCarryPoint(const char* point) {
+  if (g_carry_kill_point != nullptr && std::string(point) == g_carry_kill_point) _exit(99);
+}
+
+}  // namespace
+
+TEST_F(LiveBaseTest, ACarryCutShortAnywhereIsCompletedByTheNextRun) {
+  // The state a keep leaves: the packed base, the old data file as ECHO.TMP
+  // with a message stored into it since, and the journal that records it.
+  for (const char* point : {"carry recorded", "carried frames written",
+                            "carried header written", "mail carried"}) {
+    SCOPED_TRACE(point);
+    for (const auto& name : ListFolder(dir_)) std::filesystem::remove_all(Path(name));
+    SquishBuilder in, packed;
+    ThreeMessageBase(kRecent, kOld, &in, &packed);
+    in.Write(Path("OLD"));
+    packed.Write(Path("ECHO"));
+    std::vector<uint8_t> old_header = ReadBytes(Path("OLD.SQD"));
+    old_header.resize(SQBASE_SIZE);
+    JournalHeader j;
+    j.state = JOURNAL_KEPT;
+    j.way = JOURNAL_EXCHANGE;
+    j.data_bytes = ReadBytes(Path("OLD.SQD")).size();
+    j.old_hash = HashBaseHeader(old_header.data());
+    j.index_bytes = GetLe32(&old_header[SQBASE_UID_OFS]);
+    SquishWriter* w = OpenSquishWriter(Path("OLD"), WRITER_REOPEN);
+    ASSERT_NE(nullptr, w);
+    ASSERT_EQ(0, StoreMessage(w, "stranded"));
+    CloseSquishWriter(w);
+    ASSERT_EQ(0, rename(Path("OLD.SQD").c_str(), Path("ECHO.TMP").c_str()));
+    remove(Path("OLD.SQI").c_str());
+    struct stat st;
+    ASSERT_EQ(0, stat(Path("ECHO.TMP").c_str(), &st));
+    j.new_inode = st.st_ino;
+    std::vector<uint8_t> journal(JOURNAL_HEADER_SIZE);
+    EncodeJournalHeader(j, journal.data());
+    WriteBytes(Path("ECHO.TMI"), journal);
+
+    g_carry_kill_point = point;
+    pid_t pid = fork();
+    if (pid == 0) {
+      SetTestPointHookForTesting(KillAtCarryPoint);
+      Pack();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_EQ(99, WEXITSTATUS(status));
+    g_carry_kill_point = nullptr;
+
+    JobRun run = Pack();
+    EXPECT_EQ(0, run.rc) << run.console;
+    BaseReport report = CheckBase(Path("ECHO"));
+    EXPECT_TRUE(report.ok) << report.problem;
+    EXPECT_EQ(std::vector<std::string>{"stranded"}, report.tokens);
+    EXPECT_EQ(3u, report.num_msg);
+    EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+  }
+}
+
+TEST_F(LiveBaseTest, AnOpenerDuringARecoveryWaitsForTheWholeBase) {
+  // A pack copying in place, killed once its journal was committed; the next
+  // run redoes the copy while another program opens the data file.
+  SetSwapByNameForTesting(false);
+  SquishBuilder in, packed;
+  ThreeMessageBase(kRecent, kOld, &in, &packed);
+  in.Write(Path("ECHO"));
+  g_carry_kill_point = "journal committed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    SetTestPointHookForTesting(KillAtCarryPoint);
+    Pack();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_EQ(99, WEXITSTATUS(status));
+  g_carry_kill_point = nullptr;
+
+  // The opener comes half-way through the redo, between data file and index.
+  g_hook_base = Path("ECHO");
+  g_want_data = packed.BuildData();
+  g_want_index = packed.BuildIndex();
+  g_open_path = Path("ECHO.SQD");
+  SetTestPointHookForTesting([](const char* point) {
+    if (std::string(point) == "journal redone in part") OpenDuringExchange("data file exchanged");
+  });
+  JobRun run = Link();
+  SetTestPointHookForTesting(nullptr);
+  char report[2] = {0, 0};
+  ASSERT_EQ(2, read(g_report, report, 2));
+  close(g_report);
+  wait(nullptr);
+  EXPECT_EQ(1, report[1]) << "the opener found a base that is not whole";
+  EXPECT_EQ(0, run.rc);
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
+  EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
+}
+
+TEST_F(LiveBaseTest, ACopyInPlaceThatWouldOutlastTheLeaseIsNotBegun) {
+  // The kernel keeps an opener waiting no longer than fs.lease-break-time: a
+  // copy in place that could take longer is not begun.
+  SetSwapByNameForTesting(false);
+  SetLeaseBreakSecondsForTesting(0);
+  WriteThree();
+  JobRun run = Pack();
+  SetLeaseBreakSecondsForTesting(-1);
+  EXPECT_EQ(3, run.rc);
+  ASSERT_EQ(1u, run.log.size());
+  EXPECT_EQ(0u, run.log[0].rfind("*Area AREA skipped: its packed base must be copied in place, "
+                                 "which would keep another program that opens it waiting longer "
+                                 "than the kernel allows (0 s, fs.lease-break-time)",
+                                 0))
+      << run.log[0];
+  ExpectUntouched();
+}
+
+TEST_F(LiveBaseTest, AFailedFolderSyncIsReportedAndSaysSoInTheResult) {
+  // The last sync of a pack makes the removal of its temporary files durable.
+  WriteThree();
+  SetFileFaultForTesting(CALL_SYNC, 0, 0);
+  JobRun clean = Pack();
+  ASSERT_EQ(0, clean.rc);
+  const unsigned long syncs = FileCallsForTesting(CALL_SYNC);
+  WriteThree();
+  SetFileFaultForTesting(CALL_SYNC, syncs, EIO);
+  JobRun run = Pack();
+  SetFileFaultForTesting(CALL_ANY, 0, 0);
+  EXPECT_EQ(PACK_CALL_FAILED, run.rc);
+  ASSERT_EQ(2u, run.log.size());
+  EXPECT_EQ("*Unable to make the change of names in the folder of " + Path("ECHO.SQD") +
+                " durable",
+            run.log[0]);
+  EXPECT_EQ("*Input/output error", run.log[1]);
+}
+
+TEST_F(LiveBaseTest, LinkBesideARunningPackWaitsForIt) {
+  // Two runs on one base never meet in its files: the link waits for the
+  // pack (held a moment once it has begun) instead of breaking its leases.
+  SetLeaseWaitForTesting(-1);
+  SquishBuilder in, packed;
+  ThreeMessageBase(kRecent, kOld, &in, &packed);
+  in.Write(Path("ECHO"));
+  int begun[2];
+  ASSERT_EQ(0, pipe(begun));
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(begun[0]);
+    g_report = begun[1];
+    SetTestPointHookForTesting([](const char* point) {
+      if (std::string(point) != "temporary files made") return;
+      if (write(g_report, "b", 1) != 1) _exit(2);
+      usleep(300000);
+    });
+    _exit(Pack().rc);
+  }
+  close(begun[1]);
+  char c;
+  ASSERT_EQ(1, read(begun[0], &c, 1));
+  close(begun[0]);
+  JobRun link = Link();
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the pack did not complete";
+  EXPECT_EQ(0, link.rc);
+  EXPECT_TRUE(link.log.empty()) << link.log[0];
+  EXPECT_EQ(0u, link.console.find("    2 Message(s)")) << link.console;
+  EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
 }

@@ -157,7 +157,7 @@ TEST_F(PackAreaTest, WriteErrorSeenOnlyAtFlushLeavesTheBaseAsItWas) {
   std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD")), index = ReadBytes(Path("ECHO.SQI"));
   SetTempFileOpenerForTesting(FullDiskOpener);
   AreaRun run = Pack("ECHO", 0, 7);
-  EXPECT_EQ(3, run.rc);
+  EXPECT_EQ(PACK_CALL_FAILED, run.rc);
   EXPECT_EQ("Skipped.\n", run.console);
   EXPECT_EQ((std::vector<std::string>{"!Error writing to temporary file",
                                       "!No space left on device", "!AREA: Skipped."}),
@@ -169,11 +169,14 @@ TEST_F(PackAreaTest, WriteErrorSeenOnlyAtFlushLeavesTheBaseAsItWas) {
 TEST_F(PackAreaTest, FilesThatCannotBeOpenedLeaveTheBaseAlone) {
   SquishBuilder in, packed;
   BuildBase(&in, &packed);
-  static const struct { const char *blocked, *line, *reason; } cases[] = {
-      {"ECHO.SQI", "Unable to open index file for area AREA", "Is a directory"},
-      {"ECHO.TMI", "Unable to open index file for area AREA", "File exists"},
+  // A base that cannot be opened is passed over (3); a failed call once it
+  // is open says so in the result.
+  static const struct { const char *blocked, *line, *reason; int rc; } cases[] = {
+      {"ECHO.SQI", "Unable to open index file for area AREA", "Is a directory", 3},
+      {"ECHO.TMI", "Unable to open index file for area AREA", "File exists", PACK_CALL_FAILED},
       // The temporary index made before goes again.
-      {"ECHO.TMP", "Unable to create temporary file for area AREA", "File exists"},
+      {"ECHO.TMP", "Unable to create temporary file for area AREA", "File exists",
+       PACK_CALL_FAILED},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.blocked);
@@ -183,7 +186,7 @@ TEST_F(PackAreaTest, FilesThatCannotBeOpenedLeaveTheBaseAlone) {
     remove(Path(c.blocked).c_str());
     ASSERT_EQ(0, mkdir(Path(c.blocked).c_str(), 0755));  // a folder in the way
     AreaRun run = Pack("ECHO", 0, 7);
-    EXPECT_EQ(3, run.rc);
+    EXPECT_EQ(c.rc, run.rc);
     std::string line = std::string(c.line) + " (" + Path(c.blocked) + ")";
     EXPECT_EQ(line + "\n" + c.reason + "\n", run.console);
     EXPECT_EQ((std::vector<std::string>{"*" + line, std::string("*") + c.reason}), run.log);
@@ -279,9 +282,10 @@ TEST_F(PackAreaTest, LeftoversThatAreNotOursAreLeftAlone) {
   const std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
   WriteText(Path("ECHO.TMP"), "somebody's notes\n");
   AreaRun run = Pack("ECHO");
-  EXPECT_EQ(3, run.rc);
+  EXPECT_EQ(PACK_CALL_FAILED, run.rc);
   EXPECT_EQ((std::vector<std::string>{
-                "!Found " + Path("ECHO.TMP") + ", which DRAV did not write; left alone",
+                "!Found " + Path("ECHO.TMP") + ", which DRAV did not write; left alone: move it "
+                "away by hand, the base cannot be packed while it is there",
                 "*Unable to create temporary file for area AREA (" + Path("ECHO.TMP") + ")",
                 "*File exists"}),
             run.log);
