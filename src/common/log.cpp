@@ -106,6 +106,12 @@ int CloseLog(FILE* log) {
   return rc;
 }
 
+namespace {
+std::string* g_console_capture = nullptr;
+}  // namespace
+
+void CaptureConsole(std::string* into) { g_console_capture = into; }
+
 int LogWrite(FILE* log, char mark, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -113,8 +119,12 @@ int LogWrite(FILE* log, char mark, const char* format, ...) {
   va_end(args);
   if (mark == MARK_ERROR) {
     // Without a log the errors are all the sysop gets to see.
-    printf("%s\n", message.c_str());
-    fflush(stdout);
+    if (g_console_capture != nullptr) {
+      *g_console_capture += message + "\n";
+    } else {
+      printf("%s\n", message.c_str());
+      fflush(stdout);
+    }
   }
   if (log == nullptr) return 1;
   int error = WriteLine(log, mark, message);
@@ -155,13 +165,18 @@ std::string Printable(const char* text) { return Printable(std::string(text)); }
 void ConsolePrint(const char* format, ...) {
   va_list args;
   va_start(args, format);
+  if (g_console_capture != nullptr) {
+    *g_console_capture += Format(format, args);
+    va_end(args);
+    return;
+  }
   vprintf(format, args);
   va_end(args);
   fflush(stdout);
 }
 
 void ConsoleProgress(const char* word) {
-  if (!isatty(STDOUT_FILENO)) return;
+  if (g_console_capture != nullptr || !isatty(STDOUT_FILENO)) return;
   fputs(word, stdout);
   for (size_t i = strlen(word); i > 0; --i) fputc('\b', stdout);
   fflush(stdout);

@@ -60,6 +60,12 @@ std::string Printable(const char* text);
 // area's name is visible while the area is worked on.
 void ConsolePrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While `into` is set (not null), ConsolePrint and the console echo of '*'
+// lines append to it instead of printing, and progress words are left out:
+// the lines of bases packed together in a group are printed in order once
+// the group is done.
+void CaptureConsole(std::string* into);
+
 // A progress word ("Read..."), followed by as many backspaces as it is long
 // so that the next text overwrites it. Printed only when standard output is a
 // terminal: in a file, a pipe or cron's mail the backspaces would stay.

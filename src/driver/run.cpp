@@ -9,6 +9,7 @@
 #include "driver/command_line.h"
 #include "linker/link_command.h"
 #include "packer/pack_command.h"
+#include "platform/background_close.h"
 #include "platform/file_search.h"
 #include "platform/signals.h"
 
@@ -149,6 +150,7 @@ int RunDrav(int argc, char** argv) {
   }
 
   FreeConfig(config);
+  WaitForBackgroundCloses();
   LogWrite(log, MARK_INFO, "End.");
   CloseLog(log);
   return result;

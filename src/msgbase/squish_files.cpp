@@ -88,8 +88,8 @@ void Pause(int ms) {
 }
 
 // Copies `len` bytes of `from`, starting at `from_ofs`, over the start of
-// `to`, cuts `to` to that length and syncs it.
-int CopyOver(int from, uint64_t from_ofs, int to, uint64_t len) {
+// `to`, cuts `to` to that length and, when `sync`, syncs it.
+int CopyOver(int from, uint64_t from_ofs, int to, uint64_t len, bool sync = true) {
   uint8_t* buf = static_cast<uint8_t*>(malloc(kCopyBuffer));
   if (buf == nullptr) return 1;
   int rc = 0;
@@ -101,7 +101,7 @@ int CopyOver(int from, uint64_t from_ofs, int to, uint64_t len) {
   }
   free(buf);
   if (rc == 0 && SysFtruncate(to, off_t(len)) != 0) rc = 1;
-  if (rc == 0 && SysFsync(to) != 0) rc = 1;
+  if (rc == 0 && sync && SysFsync(to) != 0) rc = 1;
   return rc;
 }
 
@@ -134,11 +134,11 @@ void NoteFolderSync(const SquishFiles& f, std::vector<BaseNote>* notes) {
   }
 }
 
-int WriteJournal(int fd, const JournalHeader& j) {
+int WriteJournal(int fd, const JournalHeader& j, bool sync = true) {
   uint8_t raw[JOURNAL_HEADER_SIZE];
   EncodeJournalHeader(j, raw);
   if (WriteFullyAt(fd, 0, raw, sizeof raw) != 0) return 1;
-  return SysFsync(fd) == 0 ? 0 : 1;
+  return !sync || SysFsync(fd) == 0 ? 0 : 1;
 }
 
 // What a temporary index holds.
@@ -173,14 +173,17 @@ bool HasCommittedJournal(const SquishFiles& f) {
 // index, through its own inode; an index that did not exist is made with the
 // data file's mode.
 int CopyIndexIn(const SquishFiles& f, int journal_fd, uint64_t index_bytes) {
-  if (f.index_fd >= 0) return CopyOver(journal_fd, JOURNAL_HEADER_SIZE, f.index_fd, index_bytes);
+  const bool sync = !f.grouped;  // a group syncs them all together
+  if (f.index_fd >= 0) {
+    return CopyOver(journal_fd, JOURNAL_HEADER_SIZE, f.index_fd, index_bytes, sync);
+  }
   struct stat st;
   mode_t mode = SysFstat(f.data_fd, &st) == 0 ? (st.st_mode & 07777) : 0644;
   int fd = SysOpen(f.index_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return 1;
-  int rc = CopyOver(journal_fd, JOURNAL_HEADER_SIZE, fd, index_bytes);
+  int rc = CopyOver(journal_fd, JOURNAL_HEADER_SIZE, fd, index_bytes, sync);
   if (SysClose(fd) != 0) rc = 1;
-  if (rc == 0) rc = SyncFolderOf(f.index_path);
+  if (rc == 0 && sync) rc = SyncFolderOf(f.index_path);
   return rc;
 }
 
@@ -518,24 +521,18 @@ void DropLeases(SquishFiles* f) {
   HoldLeasesThroughBreaks(false);
 }
 
-// A replaced data file of at least this many bytes is freed by a process of
-// its own (see Release): below it, starting the process costs more than the
-// freeing.
-const uint64_t FREE_APART_BYTES = 16 << 20;
-
 // Unlocks and closes what OpenAndLock and TakeLeases opened. A data file
 // that the exchange replaced has no name left once the temporary files went:
-// its last close only frees it, and for a large file that is left to a
-// process of its own.
+// its last close only frees it, which may take its time, and is left to the
+// closing thread.
 void Release(SquishFiles* f) {
   DropLeases(f);
   CloseIndex(f);
   if (f->data_fd >= 0) {
     UnlockFirstByte(f->data_fd);
     struct stat st;
-    if (SysFstat(f->data_fd, &st) == 0 && st.st_nlink == 0 &&
-        uint64_t(st.st_blocks) * 512 >= FREE_APART_BYTES) {
-      SysCloseFreedFile(f->data_fd);
+    if (SysFstat(f->data_fd, &st) == 0 && st.st_nlink == 0) {
+      SysCloseLater(f->data_fd);
     } else {
       SysClose(f->data_fd);
     }
@@ -691,9 +688,9 @@ int LeasesState(const SquishFiles& f) {
 
 // Closes the journal once the base is whole: through its open descriptor, and
 // checked, before the lock is let go.
-int CloseJournal(SquishFiles* f, JournalHeader j) {
+int CloseJournal(SquishFiles* f, JournalHeader j, bool sync) {
   j.state = JOURNAL_DONE;
-  return WriteJournal(f->temp_index_fd, j);
+  return WriteJournal(f->temp_index_fd, j, sync);
 }
 
 // Removes the temporary files once the base has taken what it needs, the
@@ -708,7 +705,7 @@ void DropTemps(SquishFiles* f, std::vector<BaseNote>* notes) {
                       errno});
   }
   f->made_temp_data = f->made_temp_index = false;
-  NoteFolderSync(*f, notes);
+  if (!f->grouped) NoteFolderSync(*f, notes);
 }
 
 // The temporary files now belong to the base or to the journal: they stay.
@@ -720,7 +717,7 @@ void KeepTemps(SquishFiles* f) { f->made_temp_data = f->made_temp_index = false;
 int ExchangeData(SquishFiles* f, bool* keep_old, std::vector<BaseNote>* notes) {
   if (ExchangeNames(f->temp_data_path, f->data_path) != 0) return REPLACE_FAILED;
   TestPoint("data file exchanged");
-  const int synced = SyncFolderOf(f->data_path);
+  const int synced = f->grouped ? 0 : SyncFolderOf(f->data_path);
   int why = errno;
   const int old_lease = synced == 0 ? LeaseState(f->data_fd) : LEASE_UNKNOWN;
   if (old_lease == LEASE_WHOLE) return REPLACED;
@@ -729,7 +726,8 @@ int ExchangeData(SquishFiles* f, bool* keep_old, std::vector<BaseNote>* notes) {
   // or that cannot be told, or the exchange is not on disk: the old file
   // takes its name back, unless somebody holds the new one as well.
   if (LeaseState(f->temp_data_fd) != LEASE_GONE) {
-    if (ExchangeNames(f->temp_data_path, f->data_path) == 0 && SyncFolderOf(f->data_path) == 0) {
+    if (ExchangeNames(f->temp_data_path, f->data_path) == 0 &&
+        (f->grouped || SyncFolderOf(f->data_path) == 0)) {
       errno = why;
       return old_lease == LEASE_GONE ? REPLACE_ABANDONED : REPLACE_FAILED;
     }
@@ -882,8 +880,7 @@ bool FilesChanged(const SquishFiles& files) {
 
 bool ReplacementAbandoned(const SquishFiles& files) { return files.leased && LeaseBroken(); }
 
-int BeginReplacement(SquishFiles* f) {
-  f->began_ms = NowMs();
+int BeginJournal(SquishFiles* f) {
   if (ReadFullyAt(f->data_fd, 0, f->old_header, SQBASE_SIZE) != 0) {
     memset(f->old_header, 0, SQBASE_SIZE);
   }
@@ -891,16 +888,27 @@ int BeginReplacement(SquishFiles* f) {
   mode_t mode = SysFstat(f->data_fd, &st) == 0 ? (st.st_mode & 0666) : 0644;
   const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   // The journal first, marked ours and on disk before the packed data file
-  // exists: whatever a crash leaves, it can be told for ours.
+  // exists: whatever a crash leaves, it can be told for ours. In a group the
+  // caller syncs all journals at once before it makes the packed files.
   f->temp_index_fd = SysOpen(f->temp_index_path.c_str(), flags, mode);
   if (f->temp_index_fd < 0) return TEMP_INDEX_FAILED;
   f->made_temp_index = true;
   JournalHeader j;
   j.state = JOURNAL_PENDING;
   j.old_hash = HashBaseHeader(f->old_header);
+  if (f->grouped) return WriteJournal(f->temp_index_fd, j, false) == 0 ? TEMPS_MADE : TEMP_INDEX_FAILED;
   if (WriteJournal(f->temp_index_fd, j) != 0 || SyncFolderOf(f->temp_index_path) != 0) {
     return TEMP_INDEX_FAILED;
   }
+  return TEMPS_MADE;
+}
+
+int MakeTempData(SquishFiles* f) {
+  f->began_ms = NowMs();
+  f->copy_ms = -1;
+  struct stat st;
+  mode_t mode = SysFstat(f->data_fd, &st) == 0 ? (st.st_mode & 0666) : 0644;
+  const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   f->temp_data_fd = SysOpen(f->temp_data_path.c_str(), flags, mode);
   if (f->temp_data_fd < 0) return TEMP_DATA_FAILED;
   f->made_temp_data = true;
@@ -910,6 +918,13 @@ int BeginReplacement(SquishFiles* f) {
   if (g_swap_by_name) TakeWriteLease(f->temp_data_fd);
   return TEMPS_MADE;
 }
+
+int BeginReplacement(SquishFiles* f) {
+  const int made = BeginJournal(f);
+  return made != TEMPS_MADE ? made : MakeTempData(f);
+}
+
+void PackedCopyWritten(SquishFiles* f) { f->copy_ms = NowMs() - f->began_ms; }
 
 namespace {
 
@@ -941,14 +956,18 @@ int CommitJournal(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes, Jou
   j->way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
   // A copy in place costs about what writing the packed copy cost; it must
   // end well within the time the kernel keeps an opener waiting.
-  if (!exchange && (NowMs() - f->began_ms) * 2 >= (long long)LeaseBreakSeconds() * 1000) {
+  const long long copy_ms = f->copy_ms >= 0 ? f->copy_ms : NowMs() - f->began_ms;
+  if (!exchange && copy_ms * 2 >= (long long)LeaseBreakSeconds() * 1000) {
     return REPLACE_TOO_SLOW;
   }
   if (!exchange) {
     if (ReserveSpace(*f, data_bytes, index_bytes) != 0) return REPLACE_NO_ROOM;
     NoteFileStates(f);  // room made for a file that grows changes its time
   }
-  // The packed data file's name is on disk before the journal names it.
+  // The packed data file's name is on disk before the journal names it (in a
+  // group, the sync before the commit made it so; the journal is made durable
+  // with the others, and the last look follows that: ConfirmCommit).
+  if (f->grouped) return WriteJournal(f->temp_index_fd, *j, false) == 0 ? REPLACED : REPLACE_FAILED;
   if (SyncFolders(*f) != 0 || WriteJournal(f->temp_index_fd, *j) != 0) return REPLACE_FAILED;
   // The last look, after every sync that came before the change.
   if (FilesChanged(*f)) {
@@ -965,39 +984,62 @@ int CommitJournal(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes, Jou
 
 }  // namespace
 
-int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
-                std::vector<BaseNote>* notes) {
+int CommitReplacement(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes) {
   // From here on a break lets no lease go: either the change has not begun
   // and we give up, or the opener waits for the whole new base.
   HoldLeasesThroughBreaks(true);
-  JournalHeader j;
-  int rc = CommitJournal(f, data_bytes, index_bytes, &j);
-  if (rc != REPLACED) return rc;
-  const long long change_began = NowMs();
-  bool keep_old = false;
-  if (j.way == JOURNAL_EXCHANGE) {
-    rc = ExchangeData(f, &keep_old, notes);
+  f->keep_old = false;
+  return CommitJournal(f, data_bytes, index_bytes, &f->journal);
+}
+
+int ConfirmCommit(SquishFiles* f) {
+  if (FilesChanged(*f)) {
+    // Withdrawn before the temporary files go: a journal left behind must
+    // never be completed over the other program's change.
+    JournalHeader withdrawn = f->journal;
+    withdrawn.state = JOURNAL_DONE;
+    WriteJournal(f->temp_index_fd, withdrawn);
+    return REPLACE_CHANGED;
+  }
+  TestPoint("journal committed");
+  return REPLACED;
+}
+
+int ChangeBase(SquishFiles* f, std::vector<BaseNote>* notes) {
+  f->change_began_ms = NowMs();
+  if (f->journal.way == JOURNAL_EXCHANGE) {
+    const int rc = ExchangeData(f, &f->keep_old, notes);
     if (rc == REPLACE_HALF_DONE) KeepTemps(f);
     if (rc != REPLACED) return rc;
-  } else if (CopyOver(f->temp_data_fd, 0, f->data_fd, data_bytes) != 0) {
+  } else if (CopyOver(f->temp_data_fd, 0, f->data_fd, f->journal.data_bytes, !f->grouped) != 0) {
     KeepTemps(f);  // the journal completes it
     return REPLACE_HALF_DONE;
   }
   TestPoint("data file in place");
-  if (CopyIndexIn(*f, f->temp_index_fd, index_bytes) != 0) {
+  return REPLACED;
+}
+
+int PutIndexIn(SquishFiles* f) {
+  if (CopyIndexIn(*f, f->temp_index_fd, f->journal.index_bytes) != 0) {
     KeepTemps(f);
     return REPLACE_HALF_DONE;
   }
   TestPoint("index in place");
+  return REPLACED;
+}
+
+int CloseReplacement(SquishFiles* f, std::vector<BaseNote>* notes) {
   // A program that opened the base during the change waited at most the
   // kernel's lease-break time; a change that took longer let it in early.
-  const bool outlasted =
-      LeaseBroken() && NowMs() - change_began >= (long long)LeaseBreakSeconds() * 1000;
-  if (keep_old) {
+  const bool outlasted = LeaseBroken() && NowMs() - f->change_began_ms >=
+                                              (long long)LeaseBreakSeconds() * 1000;
+  const int done = outlasted ? REPLACE_OUTLASTED : REPLACED;
+  const bool sync = !f->grouped;
+  if (f->keep_old) {
     // The old data file stays for the program that has it, recorded for a
     // later run, which carries the mail stored into it meanwhile into the
     // base.
-    JournalHeader kept = j;
+    JournalHeader kept = f->journal;
     kept.state = JOURNAL_KEPT;
     kept.old_hash = HashBaseHeader(f->old_header);
     kept.index_bytes = GetLe32(f->old_header + SQBASE_UID_OFS);
@@ -1006,7 +1048,7 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
     if (recorded == 0) {
       kept.data_bytes = uint64_t(old_st.st_size);
       kept.new_inode = uint64_t(old_st.st_ino);
-      recorded = WriteJournal(f->temp_index_fd, kept);
+      recorded = WriteJournal(f->temp_index_fd, kept, sync);
     }
     if (recorded != 0) {
       notes->push_back({'*', "Unable to record in " + f->temp_index_path + " that " +
@@ -1016,18 +1058,33 @@ int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
                         errno});
     }
     KeepTemps(f);
-    NoteFolderSync(*f, notes);
-    return outlasted ? REPLACE_OUTLASTED : REPLACED;
+    if (sync) NoteFolderSync(*f, notes);
+    return done;
   }
-  if (CloseJournal(f, j) != 0) {
+  if (CloseJournal(f, f->journal, sync) != 0) {
     KeepTemps(f);
     notes->push_back({'*', "Unable to close the journal " + f->temp_index_path +
                                "; the next run checks the base against it", errno});
-    return outlasted ? REPLACE_OUTLASTED : REPLACED;
   }
-  DropTemps(f, notes);
-  return outlasted ? REPLACE_OUTLASTED : REPLACED;
+  return done;
 }
+
+void DropReplacedTemps(SquishFiles* f, std::vector<BaseNote>* notes) {
+  if (f->made_temp_data || f->made_temp_index) DropTemps(f, notes);
+}
+
+int ReplaceBase(SquishFiles* f, uint64_t data_bytes, uint64_t index_bytes,
+                std::vector<BaseNote>* notes) {
+  int rc = CommitReplacement(f, data_bytes, index_bytes);
+  if (rc == REPLACED) rc = ChangeBase(f, notes);
+  if (rc == REPLACED) rc = PutIndexIn(f);
+  if (rc != REPLACED) return rc;
+  rc = CloseReplacement(f, notes);
+  DropReplacedTemps(f, notes);
+  return rc;
+}
+
+int SyncFileSystemOf(int fd) { return SysSyncfs(fd) == 0 ? 0 : 1; }
 
 int LeaseBreakSeconds() {
   if (g_lease_break_s < 0) {

@@ -29,6 +29,14 @@
 // change has begun the leases are held to its end: an opener waits, then finds
 // the whole new base.
 //
+// Groups. PACK packs many bases, and a sync per step and base costs far more
+// than the writing: bases are packed in groups (packer/pack_group.h) whose
+// steps are made durable together, one sync of the file system per step,
+// in the order of the table below: every base of the group has its journal
+// on disk before any packed file exists, its packed copy before any journal
+// is committed, and so on. A base's flag `grouped` keeps its own steps from
+// syncing anything.
+//
 // Runs. Two DRAV runs never work on one base at once: each takes the run lock
 // of the base (platform/run_lock.h) before it opens any file of it, and a run
 // that finds it taken waits for it, up to the lease wait. So the only other
@@ -95,6 +103,17 @@
 #include "platform/base_lock.h"
 #include "squish/formats.h"
 
+// The journal header as recorded; for tests and the fuzz seeds.
+struct JournalHeader {
+  uint32_t state = 0;
+  uint32_t way = 0;
+  uint64_t data_bytes = 0;
+  uint64_t index_bytes = 0;
+  uint64_t old_hash = 0;
+  uint64_t new_hash = 0;
+  uint64_t new_inode = 0;
+};
+
 struct SquishFiles {
   std::string run_lock_path;    // NAME.DLK beside the data file
   int run_lock_fd = -1;         // holding the run lock; -1 without
@@ -115,7 +134,14 @@ struct SquishFiles {
   bool made_temp_index = false;  // made by this run: removed unless the base took them
   bool made_temp_data = false;
   uint8_t old_header[SQBASE_SIZE] = {};
-  long long began_ms = 0;  // when the replacement began (monotonic clock)
+  long long began_ms = 0;  // when the packed copy was begun (monotonic clock)
+  long long copy_ms = -1;  // how long writing it took; -1 not yet known
+  // Packed in a group (see "Groups" above): no step syncs anything itself.
+  bool grouped = false;
+  // The change, from CommitReplacement on.
+  JournalHeader journal;
+  bool keep_old = false;        // the old data file stays for another program
+  long long change_began_ms = 0;
 };
 
 // How OpenSquishFiles treats the leases.
@@ -182,8 +208,17 @@ const int TEMP_DATA_FAILED = 2;   // errno set
 // Makes the two temporary files, the journal marked PENDING and synced; the
 // new data file leased. The packer writes the packed data file from offset 0 of
 // temp_data_fd and the index records from JOURNAL_HEADER_SIZE of
-// temp_index_fd, then syncs both.
+// temp_index_fd, then syncs both (in a group: leaves them to the group's
+// sync), and calls PackedCopyWritten.
 int BeginReplacement(SquishFiles* files);
+
+// BeginReplacement in its two steps, for a group, whose journals are made
+// durable together between them: the journal, then the new data file.
+int BeginJournal(SquishFiles* files);
+int MakeTempData(SquishFiles* files);
+
+// The packed copy is written: its time is what a copy in place would take.
+void PackedCopyWritten(SquishFiles* files);
 
 // Results of ReplaceBase.
 const int REPLACED = 0;
@@ -209,6 +244,29 @@ void SetLeaseBreakSecondsForTesting(int seconds);  // negative: read it again
 // sysop must know beside the result.
 int ReplaceBase(SquishFiles* files, uint64_t data_bytes, uint64_t index_bytes,
                 std::vector<BaseNote>* notes);
+
+// ReplaceBase in its steps, for a group, which makes each step durable for
+// all its bases at once (SyncFileSystemOf) before any base takes the next:
+//   CommitReplacement  journal COMMITTED (REPLACED, or a result that stops
+//                      the base untouched)          -> sync
+//   ConfirmCommit      the last look: REPLACED or REPLACE_CHANGED (withdrawn)
+//   ChangeBase         the data file exchanged or copied in place -> sync
+//   PutIndexIn         the index copied in place    -> sync
+//   CloseReplacement   journal DONE (or KEPT): REPLACED or REPLACE_OUTLASTED
+//                                                   -> sync
+//   DropReplacedTemps  the temporary files removed  -> sync
+// Each returns as ReplaceBase does; after a failure of a step the base is
+// left there (a half-done change is completed by the next run).
+int CommitReplacement(SquishFiles* files, uint64_t data_bytes, uint64_t index_bytes);
+int ConfirmCommit(SquishFiles* files);
+int ChangeBase(SquishFiles* files, std::vector<BaseNote>* notes);
+int PutIndexIn(SquishFiles* files);
+int CloseReplacement(SquishFiles* files, std::vector<BaseNote>* notes);
+void DropReplacedTemps(SquishFiles* files, std::vector<BaseNote>* notes);
+
+// Makes everything written on the file system of the file open at `fd`
+// durable, names and contents (syncfs). 0/1 (errno).
+int SyncFileSystemOf(int fd);
 
 // The journal header, little-endian.
 const int JOURNAL_MAGIC_OFS = 0;         // 8 bytes, "DRAVPACK"
@@ -239,16 +297,6 @@ const int JOURNAL_CARRY_SIZE = JOURNAL_HEADER_SIZE + 16;
 const uint32_t JOURNAL_EXCHANGE = 1;
 const uint32_t JOURNAL_IN_PLACE = 2;
 
-// The journal header as recorded; for tests and the fuzz seeds.
-struct JournalHeader {
-  uint32_t state = 0;
-  uint32_t way = 0;
-  uint64_t data_bytes = 0;
-  uint64_t index_bytes = 0;
-  uint64_t old_hash = 0;
-  uint64_t new_hash = 0;
-  uint64_t new_inode = 0;
-};
 uint64_t HashBaseHeader(const uint8_t* header);
 void EncodeJournalHeader(const JournalHeader& j, uint8_t* raw);
 // 0 when `raw` holds a whole header of ours, else 1.

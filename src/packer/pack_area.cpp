@@ -1,13 +1,21 @@
 #include "packer/pack_area.h"
 
+#include <sys/resource.h>  // getrlimit: open files
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "common/log.h"
 #include "msgbase/squish_files.h"
 #include "packer/compactor.h"
+#include "platform/background_close.h"
 #include "platform/base_lock.h"
 #include "platform/file_io.h"
 #include "platform/le.h"
@@ -25,6 +33,8 @@ struct PackJob {
   const char* area_name;
   FILE* log;
   const Options* options;
+  Options own_options;  // in a group: the options the area is packed with
+  std::string own_name;
   SquishFiles files;
   uint64_t old_size = 0;
   uint64_t new_size = 0;
@@ -34,6 +44,12 @@ struct PackJob {
   bool old_index_read = false;
   bool old_index_partial = false;  // it ended in part of a record
   CompactStats stats;
+  // In a group:
+  int lease_set = 0;
+  std::string console;  // its console line, printed when the group is done
+  int rc = 0;                // 0 while the base goes on with the group
+  bool call_failed = false;  // a file call failed once the base was open
+  bool open = false;         // its files are open (CloseSquishFiles is owed)
 };
 
 FILE* StreamOn(int fd) {
@@ -115,9 +131,10 @@ int Compact(PackJob* job) {
                      *job->options, &job->stats);
   }
   // Buffered writes may fail only now, when a full disk refuses them.
-  int finish_data = FinishTempFile(temp_data);
+  const bool sync = !job->files.grouped;  // a group syncs them all together
+  int finish_data = FinishTempFile(temp_data, sync);
   int error = errno;
-  int finish_index = FinishTempFile(temp_index);
+  int finish_index = FinishTempFile(temp_index, sync);
   if (finish_data == 0) error = errno;
   if (rc == 0 && (finish_data != 0 || finish_index != 0)) {
     WriteError(job, error);
@@ -186,10 +203,11 @@ void ReportRepairs(PackJob* job) {
   }
 }
 
-// Makes the temporary files. 0, or 3 (logged).
-int MakeTemps(PackJob* job) {
+// Makes the temporary files (`step`: BeginReplacement, or, in a group, one
+// of its two steps). 0, or 3 (logged).
+int MakeTemps(PackJob* job, int (*step)(SquishFiles*) = BeginReplacement) {
   const SquishFiles& f = job->files;
-  const int made = BeginReplacement(&job->files);
+  const int made = step(&job->files);
   const int error = errno;
   switch (made) {
     case TEMPS_MADE: return 0;
@@ -205,13 +223,8 @@ int MakeTemps(PackJob* job) {
   return 3;
 }
 
-// Puts the packed base in place. 0, or 3 (logged).
-int PutInPlace(PackJob* job) {
-  std::vector<BaseNote> notes;
-  int replaced = ReplaceBase(&job->files, job->new_size, job->index_bytes, &notes);
-  int why = errno;
-  LogNotes(job->log, notes);
-  errno = why;
+// What a step of the replacement came to: 0, or 3 (logged).
+int Replaced(PackJob* job, int replaced, int why) {
   const SquishFiles& f = job->files;
   switch (replaced) {
     case REPLACED: return 0;
@@ -252,8 +265,17 @@ int PutInPlace(PackJob* job) {
   }
 }
 
-// Everything between opening the base and closing it.
-int PackLocked(PackJob* job) {
+// Puts the packed base in place. 0, or 3 (logged).
+int PutInPlace(PackJob* job) {
+  std::vector<BaseNote> notes;
+  int replaced = ReplaceBase(&job->files, job->new_size, job->index_bytes, &notes);
+  int why = errno;
+  LogNotes(job->log, notes);
+  return Replaced(job, replaced, why);
+}
+
+// Takes the base's size and old index. 0, or 3 (logged).
+int Prepare(PackJob* job) {
   if (!job->files.data_state.exists) {
     LogWrite(job->log, MARK_ERROR, "Unable to read the size of %s for area %s",
              job->files.data_name.c_str(), job->area_name);
@@ -262,10 +284,15 @@ int PackLocked(PackJob* job) {
   }
   job->old_size = uint64_t(job->files.data_state.size);
   ReadOldIndex(job);
-  int rc = MakeTemps(job);
-  if (rc != 0) return rc;
+  return 0;
+}
+
+// Writes the packed copy into the temporary files, made already. 0, or 3
+// (logged).
+int WritePackedCopy(PackJob* job) {
   TestPoint("temporary files made");
-  rc = Compact(job);
+  int rc = Compact(job);
+  PackedCopyWritten(&job->files);
   TestPoint("packed");
   if (ReplacementAbandoned(job->files)) return InUse(job, "was opened while it was packed");
   if (rc == COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) return Interrupted(job);
@@ -275,10 +302,12 @@ int PackLocked(PackJob* job) {
     if (FilesChanged(job->files)) ChangedBehindLock(job);
     return Skip(job);
   }
-  rc = PutInPlace(job);
-  if (rc != 0) return rc;
-  ReportRepairs(job);
+  return 0;
+}
 
+// The lines of a base that was packed.
+void ReportPacked(PackJob* job) {
+  ReportRepairs(job);
   int64_t saved = int64_t(job->old_size) - int64_t(job->new_size);
   // A damaged base can grow: the percentage is then negative, not wrapped.
   int64_t percent = job->old_size != 0 ? saved * 100 / int64_t(job->old_size) : 0;
@@ -287,7 +316,16 @@ int PackLocked(PackJob* job) {
   if (job->options->flags & OPT_VERBOSE) {
     LogWrite(job->log, MARK_INFO, "%s: %lld%% saved", job->area_name, (long long)percent);
   }
-  return 0;
+}
+
+// Everything between opening the base and closing it.
+int PackLocked(PackJob* job) {
+  int rc = Prepare(job);
+  if (rc == 0) rc = MakeTemps(job);
+  if (rc == 0) rc = WritePackedCopy(job);
+  if (rc == 0) rc = PutInPlace(job);
+  if (rc == 0) ReportPacked(job);
+  return rc;
 }
 
 // Opens and locks the base, waiting for the leases. 0, or 3 (logged).
@@ -337,9 +375,9 @@ int OpenBase(PackJob* job, const char* base_path) {
 
 void SetTempFileOpenerForTesting(TempFileOpener opener) { g_temp_opener = opener; }
 
-int FinishTempFile(FILE* file) {
+int FinishTempFile(FILE* file, bool sync) {
   int rc = SysFflush(file) == 0 ? 0 : 1;
-  if (rc == 0 && SysFsync(fileno(file)) != 0) rc = 1;
+  if (rc == 0 && sync && SysFsync(fileno(file)) != 0) rc = 1;
   if (SysFclose(file) != 0) rc = 1;
   return rc;
 }
@@ -359,4 +397,192 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
   LogNotes(log, notes);
   if (rc == 0) *saved_total += int64_t(job.old_size) - int64_t(job.new_size);
   return FailedCallsReported() != failed_calls ? PACK_CALL_FAILED : rc;
+}
+
+namespace {
+
+// Bounds of a group: the bases it holds open and leased together (five
+// descriptors each, within the process's limit of open files), and the bytes
+// of their data files, which bound what one sync of the group writes and so
+// how long a base is leased (a group of 256 MB is packed and put in place in
+// about a second). Each group costs six syncs of the file system, each a
+// few milliseconds even with little to write: fewer, larger groups are what
+// makes a system of many small bases fast.
+const size_t kGroupBases = 240;
+const uint64_t kGroupBytes = 256ull << 20;
+const size_t kDescriptorsPerBase = 5;
+
+// The bases a group may hold within the limit of open files.
+size_t GroupBases() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
+  // A few dozen descriptors for the rest of the run (log, standard files,
+  // folder syncs, the configuration).
+  const rlim_t spare = limit.rlim_cur > 96 ? limit.rlim_cur - 64 : 32;
+  return std::max<size_t>(1, std::min<size_t>(kGroupBases, size_t(spare / kDescriptorsPerBase)));
+}
+
+// Syncs the file systems of the bases of `jobs` still in the group (one sync
+// of each). On a failure every such base gets `why` and the result 3.
+void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
+  std::set<dev_t> synced;
+  int error = 0;
+  for (auto& job : jobs) {
+    if (job->rc != 0) continue;
+    FileState state = StateOfFd(job->files.data_fd);
+    if (!state.exists || !synced.insert(state.dev).second) continue;
+    if (SyncFileSystemOf(job->files.data_fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  }
+  if (error == 0) return;
+  for (auto& job : jobs) {
+    if (job->rc != 0) continue;
+    CaptureConsole(&job->console);
+    LogWrite(job->log, MARK_ERROR, "Unable to make %s of area %s durable", why, job->area_name);
+    LogReason(job->log, MARK_ERROR, error);
+    CaptureConsole(nullptr);
+    job->rc = 3;
+    job->call_failed = true;
+  }
+}
+
+// Runs `step` on every base of the group that is still in it, in its lease
+// set and with its console captured; a result other than 0 takes the base
+// out of the group.
+void ForEach(std::vector<std::unique_ptr<PackJob>>& jobs, const std::function<int(PackJob*)>& step) {
+  for (auto& job : jobs) {
+    if (job->rc != 0) continue;
+    UseLeaseSet(job->lease_set);
+    CaptureConsole(&job->console);
+    const int failed_before = FailedCallsReported();
+    job->rc = step(job.get());
+    if (FailedCallsReported() != failed_before) job->call_failed = true;
+    CaptureConsole(nullptr);
+  }
+  UseLeaseSet(0);
+}
+
+// One step of the replacement, for a base of a group.
+int ReplaceStep(PackJob* job, const std::function<int(SquishFiles*, std::vector<BaseNote>*)>& step) {
+  std::vector<BaseNote> notes;
+  const int replaced = step(&job->files, &notes);
+  const int why = errno;
+  LogNotes(job->log, notes);
+  return Replaced(job, replaced, why);
+}
+
+// Packs the bases of a group, whose journals are made, together: each step
+// is taken for every base, then made durable for all with one sync, before
+// the next. A base that fails or is given up leaves the group; the others go
+// on. Then closes every base and prints the console lines in order.
+void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
+              bool* failed_call) {
+  SyncGroup(jobs, "the journals");
+  ForEach(jobs, [](PackJob* job) {
+    int rc = MakeTemps(job, MakeTempData);
+    return rc != 0 ? rc : WritePackedCopy(job);
+  });
+  SyncGroup(jobs, "the packed copies");
+  // A stop signal ends the group here: nothing has been changed yet.
+  ForEach(jobs, [](PackJob* job) { return StopSignal() != 0 ? Interrupted(job) : 0; });
+  ForEach(jobs, [](PackJob* job) {
+    return ReplaceStep(job, [job](SquishFiles* f, std::vector<BaseNote>*) {
+      return CommitReplacement(f, job->new_size, job->index_bytes);
+    });
+  });
+  SyncGroup(jobs, "the journals");
+  ForEach(jobs, [](PackJob* job) {
+    return ReplaceStep(job, [](SquishFiles* f, std::vector<BaseNote>*) { return ConfirmCommit(f); });
+  });
+  // From here on every base of the group is changed to its end; a failed
+  // sync leaves the rest to the next run, which completes it from the journal.
+  ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, ChangeBase); });
+  SyncGroup(jobs, "the exchanged data files");
+  ForEach(jobs, [](PackJob* job) {
+    return ReplaceStep(job, [](SquishFiles* f, std::vector<BaseNote>*) { return PutIndexIn(f); });
+  });
+  SyncGroup(jobs, "the new indexes");
+  ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, CloseReplacement); });
+  SyncGroup(jobs, "the closed journals");
+  // The removals need no sync of their own: a closed journal left by a crash
+  // is removed by the next run.
+  ForEach(jobs, [](PackJob* job) {
+    std::vector<BaseNote> notes;
+    DropReplacedTemps(&job->files, &notes);
+    LogNotes(job->log, notes);
+    ReportPacked(job);
+    return 0;
+  });
+  for (auto& job : jobs) {
+    UseLeaseSet(job->lease_set);
+    CaptureConsole(&job->console);
+    if (job->open) {
+      const int failed_before = FailedCallsReported();
+      std::vector<BaseNote> notes;
+      CloseSquishFiles(&job->files, &notes);
+      LogNotes(job->log, notes);
+      job->open = false;
+      if (FailedCallsReported() != failed_before) job->call_failed = true;
+    }
+    if (job->rc == 0) *saved_total += int64_t(job->old_size) - int64_t(job->new_size);
+    if (job->call_failed) *failed_call = true;
+    CaptureConsole(nullptr);
+    ConsolePrint("%s", job->console.c_str());
+  }
+  UseLeaseSet(0);
+  jobs.clear();
+}
+
+}  // namespace
+
+void PackAreas(const std::vector<PackRequest>& requests, FILE* log, int* areas,
+               int64_t* saved_total, bool* failed_call) {
+  std::vector<std::unique_ptr<PackJob>> group;
+  uint64_t group_bytes = 0;
+  const size_t group_bases = std::min<size_t>(GroupBases(), LEASE_SETS);
+  for (const PackRequest& request : requests) {
+    if (StopSignal() != 0) break;
+    auto job = std::make_unique<PackJob>();
+    job->own_name = request.area_name;
+    job->area_name = job->own_name.c_str();
+    job->log = log;
+    job->options = &job->own_options;
+    job->lease_set = int(group.size());
+    std::string base_path;
+    CaptureConsole(&job->console);
+    const bool to_pack = request.locate(&base_path, &job->own_options);
+    if (!to_pack) {
+      // Passed over: its lines keep their place among the others.
+      job->rc = 3;
+      CaptureConsole(nullptr);
+      group.push_back(std::move(job));
+      continue;
+    }
+    ++*areas;
+    UseLeaseSet(job->lease_set);
+    ConsolePrint("%-30s: ", Printable(request.area_name).c_str());
+    // Each base's leases are its own: a break of another base's is none of it.
+    ResetLeaseBreak();
+    if (OpenBase(job.get(), base_path.c_str()) != 0) {
+      job->rc = 3;
+    } else {
+      job->open = true;
+      job->files.grouped = true;
+      const int failed_before = FailedCallsReported();
+      job->rc = Prepare(job.get());
+      if (job->rc == 0) job->rc = MakeTemps(job.get(), BeginJournal);
+      if (job->rc == 0) group_bytes += job->old_size;
+      job->call_failed = FailedCallsReported() != failed_before;
+    }
+    CaptureConsole(nullptr);
+    UseLeaseSet(0);
+    group.push_back(std::move(job));
+    if (group.size() >= group_bases || group_bytes >= kGroupBytes) {
+      RunGroup(group, saved_total, failed_call);
+      group_bytes = 0;
+    }
+  }
+  if (!group.empty()) RunGroup(group, saved_total, failed_call);
+  // The replaced data files are freed as the packing goes on; the run is
+  // done when the last of them is.
+  WaitForBackgroundCloses();
 }

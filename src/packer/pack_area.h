@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/options.h"
 
@@ -29,9 +31,34 @@ const int PACK_CALL_FAILED = 4;
 int PackArea(const char* area_name, const char* base_path, FILE* log,
              const Options& options, int64_t* saved_total);
 
-// Flushes, syncs and closes a temporary file. Always closes it. Returns 0, or
-// 1 when any of the three fails (a full disk may show only here).
-int FinishTempFile(FILE* file);
+// One area of a PACK or PACKFILE run. `locate` is called in the area's turn,
+// with its console output kept for its place: it gives the base to pack and
+// the options to pack it with, or false when the area is passed over (having
+// said why, when that is to be said).
+struct PackRequest {
+  std::string area_name;  // in messages only
+  std::function<bool(std::string* base_path, Options* options)> locate;
+};
+
+// Packs the bases of `requests` as PackArea packs one, in their order, but in
+// groups whose steps are made durable together: the bases of a group are
+// opened, locked and leased, their journals made, their packed copies
+// written, then committed, changed and closed, each step for every base of
+// the group and then one sync of the file system for all (see
+// msgbase/squish_files.h). A group holds at most 48 bases and 64 MB of data
+// files, which bounds the descriptors it holds open (five a base), its memory
+// and the time a base is leased. A base that fails or that another program
+// opens leaves the group with its lines, the others go on. The console line
+// of each base is printed once its group is done, in order. Adds the bytes
+// saved to *saved_total; sets *failed_call when a file call failed in an open
+// base; adds the bases it tried to pack to *areas. Takes no new base after a
+// stop signal.
+void PackAreas(const std::vector<PackRequest>& requests, FILE* log, int* areas,
+               int64_t* saved_total, bool* failed_call);
+
+// Flushes, syncs (when `sync`) and closes a temporary file. Always closes it.
+// Returns 0, or 1 when any of these fails (a full disk may show only here).
+int FinishTempFile(FILE* file, bool sync = true);
 
 // Seam for tests: hands out the stream through which the compactor writes a
 // temporary file (created already, open as `fd`), instead of one on `fd`

@@ -22,19 +22,11 @@ struct PackTotals {
   bool failed_call = false;  // a file call of some base failed
 };
 
-void PackOne(const char* name, const char* base_path, FILE* log, const Options& options,
-             PackTotals* totals) {
-  ConsolePrint("%-30s: ", Printable(name).c_str());
-  if (PackArea(name, base_path, log, options, &totals->saved) == PACK_CALL_FAILED) {
-    totals->failed_call = true;
-  }
-  ++totals->areas;
-}
-
-// A Squish area of the configuration; *.MSG areas are passed over in silence.
-void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
-                    PackTotals* totals) {
-  if (!info.is_squish || StopSignal() != 0) return;
+// A Squish area of the configuration, in its turn: *.MSG areas are passed
+// over in silence.
+bool LocateConfigArea(const AreaInfo& info, FILE* log, const Options& options,
+                      std::string* base, Options* area_options) {
+  if (!info.is_squish) return false;
   const bool verbose = (options.flags & OPT_VERBOSE) != 0;
   if (info.no_pack) {
     ConsolePrint("%-30s: Not packed: never purged (-nopack).\n", Printable(info.name).c_str());
@@ -42,19 +34,26 @@ void PackConfigArea(const AreaInfo& info, FILE* log, const Options& options,
       LogWrite(log, MARK_INFO, "%s: not packed, the configuration says never purge it (-nopack)",
                info.name.c_str());
     }
-    return;
+    return false;
   }
-  if (RejectLongPath(&info, log)) return;
-  std::string base;
-  if (LocateAreaPath(info.name.c_str(), info.expanded_path, PATH_SQUISH_BASE, log, &base) != 0) {
-    return;
+  if (RejectLongPath(&info, log)) return false;
+  if (LocateAreaPath(info.name.c_str(), info.expanded_path, PATH_SQUISH_BASE, log, base) != 0) {
+    return false;
   }
-  if (PassOverMissingBase(info, base, PATH_SQUISH_BASE, verbose, log) != 0) return;
-  Options area_options = options;
-  area_options.purge_days = info.purge_days;
-  area_options.max_msgs = info.max_msgs;
-  area_options.kill_read = info.kill_read;
-  PackOne(info.name.c_str(), base.c_str(), log, area_options, totals);
+  if (PassOverMissingBase(info, *base, PATH_SQUISH_BASE, verbose, log) != 0) return false;
+  *area_options = options;
+  area_options->purge_days = info.purge_days;
+  area_options->max_msgs = info.max_msgs;
+  area_options->kill_read = info.kill_read;
+  return true;
+}
+
+void AddConfigArea(const AreaInfo& info, FILE* log, const Options& options,
+                   std::vector<PackRequest>* requests) {
+  if (!info.is_squish) return;
+  requests->push_back({info.name, [info, log, &options](std::string* base, Options* area_options) {
+                         return LocateConfigArea(info, log, options, base, area_options);
+                       }});
 }
 
 void LogSummary(FILE* log, const PackTotals& totals) {
@@ -87,20 +86,22 @@ bool IsOtherBaseFile(const std::string& name) {
 
 int PackCommand(const Options* options, FILE* log, const ConfigImage* config) {
   PackTotals totals;
+  std::vector<PackRequest> requests;
   if (options->toss_file == nullptr) {
     AreaInfo info{};
-    while (NextArea(config, &info) == 0) PackConfigArea(info, log, *options, &totals);
+    while (NextArea(config, &info) == 0) AddConfigArea(info, log, *options, &requests);
   } else {
     TossNamesSeen seen;
     int rc = ReadTossList(options->toss_file, log, [&](const TossName& name) {
       AreaInfo info{};
       if (CanNameArea(name) && FirstTimeNamed(name, &seen) &&
           FindArea(config, name.word.c_str(), &info) == 0) {
-        PackConfigArea(info, log, *options, &totals);
+        AddConfigArea(info, log, *options, &requests);
       }
     });
     if (rc != 0) return rc;
   }
+  PackAreas(requests, log, &totals.areas, &totals.saved, &totals.failed_call);
   LogSummary(log, totals);
   return totals.failed_call ? EXIT_CALL_FAILED : 0;
 }
@@ -125,11 +126,16 @@ int PackFileCommand(const Options* options, FILE* log) {
   }
   if (debug) LogWrite(log, MARK_DEBUG, "Found File: %s", names[0].c_str());
   PackTotals totals;
+  std::vector<PackRequest> requests;
   for (const std::string& name : names) {
-    if (StopSignal() != 0) break;
     std::string base = PackFileBasePath(options->file_spec, name);
-    PackOne(name.c_str(), base.c_str(), log, *options, &totals);
+    requests.push_back({name, [base, options](std::string* base_path, Options* area_options) {
+                          *base_path = base;
+                          *area_options = *options;
+                          return true;
+                        }});
   }
+  PackAreas(requests, log, &totals.areas, &totals.saved, &totals.failed_call);
   LogSummary(log, totals);
   return totals.failed_call ? EXIT_CALL_FAILED : 0;
 }

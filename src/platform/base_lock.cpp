@@ -60,12 +60,24 @@ int SetLock(int fd, short type) {
 // The watcher's calls are not made through the program's file-call layer:
 // that counts calls in their order on the program's thread, and a break comes
 // at any moment.
-const int kLeaseSlots = 4;  // a descriptor is one of the base's files: data
-                            // file, index, new data file
+//
+// Leases come in sets, one set for each base (UseLeaseSet): bases packed
+// together in a group each hold their own. A break of any lease of a set
+// marks that set broken and lets its leases go, unless the set is held
+// through breaks; the other sets keep theirs. A break does not say which
+// lease it is for, and breaks that come together may arrive as one signal:
+// the watcher asks every lease of the table after each.
+const int kLeaseSlots = 4 * LEASE_SETS;  // data file, index, new data file, one more
+struct LeaseSlot {
+  int fd = -1;
+  int set = 0;
+  bool granted = false;  // asked by the watcher only once the lease was granted
+};
 std::mutex g_lease_lock;
-int g_lease_fds[kLeaseSlots] = {-1, -1, -1, -1};  // guarded by g_lease_lock
-std::atomic<bool> g_lease_broken{false};
-std::atomic<bool> g_hold_leases{false};
+LeaseSlot g_lease_slots[kLeaseSlots];  // guarded by g_lease_lock
+std::atomic<bool> g_set_broken[LEASE_SETS];
+std::atomic<bool> g_set_held[LEASE_SETS];
+int g_current_set = 0;             // the program's thread only
 bool g_watching = false;           // the watcher runs in this process
 bool g_sigio_was_blocked = false;  // SIGIO was blocked before the first lease
 
@@ -74,17 +86,37 @@ void SigioOnly(sigset_t* set) {
   sigaddset(set, SIGIO);
 }
 
+// Lets every lease of `set` go. REQUIRES g_lease_lock held.
+void LetSetGo(int set) {
+  for (const LeaseSlot& slot : g_lease_slots) {
+    if (slot.fd >= 0 && slot.set == set) fcntl(slot.fd, F_SETLEASE, F_UNLCK);
+  }
+}
+
+// Marks the sets whose leases are broken, and lets go those not held.
+// REQUIRES g_lease_lock held.
+void AnswerBreaks() {
+  bool broken[LEASE_SETS] = {};
+  for (const LeaseSlot& slot : g_lease_slots) {
+    if (slot.fd < 0 || !slot.granted) continue;
+    // While a break is under way the lease reports the type it must be
+    // lowered to.
+    if (fcntl(slot.fd, F_GETLEASE) != F_WRLCK) broken[slot.set] = true;
+  }
+  for (int set = 0; set < LEASE_SETS; ++set) {
+    if (!broken[set]) continue;
+    g_set_broken[set] = true;
+    if (!g_set_held[set]) LetSetGo(set);
+  }
+}
+
 void WatchLeaseBreaks() {
   sigset_t io;
   SigioOnly(&io);
   for (;;) {
     if (sigwaitinfo(&io, nullptr) != SIGIO) continue;
-    g_lease_broken = true;
     std::lock_guard<std::mutex> held(g_lease_lock);
-    if (g_hold_leases) continue;
-    for (int fd : g_lease_fds) {
-      if (fd >= 0) fcntl(fd, F_SETLEASE, F_UNLCK);
-    }
+    AnswerBreaks();
   }
 }
 
@@ -96,8 +128,8 @@ void BeforeFork() { g_lease_lock.lock(); }
 void AfterForkInParent() { g_lease_lock.unlock(); }
 void AfterForkInChild() {
   g_lease_lock.unlock();
-  for (int& fd : g_lease_fds) fd = -1;
-  g_hold_leases = false;
+  for (LeaseSlot& slot : g_lease_slots) slot = LeaseSlot();
+  for (int set = 0; set < LEASE_SETS; ++set) g_set_held[set] = false;
   if (g_watching && !g_sigio_was_blocked) {
     sigset_t io;
     SigioOnly(&io);
@@ -124,23 +156,45 @@ int StartWatcher() {
   return 0;
 }
 
-void Register(int fd) {
+// Returns 0, or 1 when the table is full.
+int Register(int fd) {
   std::lock_guard<std::mutex> held(g_lease_lock);
-  for (int i = 0; i < kLeaseSlots; ++i) {
-    if (g_lease_fds[i] == fd) return;
-  }
-  for (int i = 0; i < kLeaseSlots; ++i) {
-    if (g_lease_fds[i] < 0) {
-      g_lease_fds[i] = fd;
-      return;
+  for (LeaseSlot& slot : g_lease_slots) {
+    if (slot.fd == fd) {
+      slot.set = g_current_set;
+      return 0;
     }
   }
+  for (LeaseSlot& slot : g_lease_slots) {
+    if (slot.fd < 0) {
+      slot.fd = fd;
+      slot.set = g_current_set;
+      slot.granted = false;
+      return 0;
+    }
+  }
+  return 1;
 }
 
 void Unregister(int fd) {
   std::lock_guard<std::mutex> held(g_lease_lock);
-  for (int i = 0; i < kLeaseSlots; ++i) {
-    if (g_lease_fds[i] == fd) g_lease_fds[i] = -1;
+  for (LeaseSlot& slot : g_lease_slots) {
+    if (slot.fd == fd) slot = LeaseSlot();
+  }
+}
+
+// The lease on `fd` was granted: the watcher may ask it from now on. A break
+// of it that came before (its signal found the lease not yet granted) is
+// answered here; those of the others the watcher answered.
+void Granted(int fd) {
+  std::lock_guard<std::mutex> held(g_lease_lock);
+  for (LeaseSlot& slot : g_lease_slots) {
+    if (slot.fd != fd) continue;
+    slot.granted = true;
+    if (fcntl(fd, F_GETLEASE) != F_WRLCK) {
+      g_set_broken[slot.set] = true;
+      if (!g_set_held[slot.set]) LetSetGo(slot.set);
+    }
   }
 }
 
@@ -180,8 +234,14 @@ int TakeWriteLease(int fd) {
     return 1;
   }
   // Registered first: a break may come the moment the lease is granted.
-  Register(fd);
-  if (SysFcntlLease(fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+  if (Register(fd) != 0) {
+    errno = ENOLCK;
+    return 1;
+  }
+  if (SysFcntlLease(fd, F_SETLEASE, F_WRLCK) == 0) {
+    Granted(fd);
+    return 0;
+  }
   int saved = errno;
   Unregister(fd);
   errno = saved;
@@ -203,11 +263,15 @@ void ReleaseLease(int fd) {
   SysFcntlLease(fd, F_SETLEASE, F_UNLCK);
 }
 
-bool LeaseBroken() { return g_lease_broken; }
+void UseLeaseSet(int set) { g_current_set = set >= 0 && set < LEASE_SETS ? set : 0; }
 
-void ResetLeaseBreak() { g_lease_broken = false; }
+int CurrentLeaseSet() { return g_current_set; }
 
-void HoldLeasesThroughBreaks(bool hold) { g_hold_leases = hold; }
+bool LeaseBroken() { return g_set_broken[g_current_set]; }
+
+void ResetLeaseBreak() { g_set_broken[g_current_set] = false; }
+
+void HoldLeasesThroughBreaks(bool hold) { g_set_held[g_current_set] = hold; }
 
 int ExchangeNames(const std::string& a, const std::string& b) {
   return SysRenameat2(a.c_str(), b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : 1;

@@ -65,12 +65,25 @@ int LeaseState(int fd);
 // Lets the lease on `fd` go.
 void ReleaseLease(int fd);
 
-// True once a lease taken since the last ResetLeaseBreak was broken.
+// Lease sets. Each base keeps its leases in a set of its own, so that bases
+// packed together in a group are given up one by one: a break of a lease
+// marks its set broken and lets the leases of that set go, and no other.
+// TakeWriteLease puts a lease in the current set, and LeaseBroken,
+// ResetLeaseBreak and HoldLeasesThroughBreaks concern the current set: the
+// program selects a base's set before it works on the base. Set 0 is the
+// current one until another is chosen.
+const int LEASE_SETS = 256;
+void UseLeaseSet(int set);  // REQUIRES 0 <= set < LEASE_SETS
+int CurrentLeaseSet();
+
+// True once a lease of the current set taken since the last ResetLeaseBreak
+// was broken.
 bool LeaseBroken();
 void ResetLeaseBreak();
 
-// While held, a break lets no lease go: the opener waits until the leases are
-// released (the change they guard is then complete).
+// While the current set is held, a break lets none of its leases go: the
+// opener waits until the leases are released (the change they guard is then
+// complete).
 void HoldLeasesThroughBreaks(bool hold);
 
 // Swaps the names of two files of one folder in one atomic step. Returns 0, or

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/background_close.h"
+
 #include "platform/file_search.h"  // NoteNameMade, NoteNameGone: the kept listings
 
 namespace {
@@ -24,6 +26,8 @@ unsigned long g_fault_at = 0;
 int g_fault_error = 0;
 unsigned long g_kill_after = 0;
 NameOrSyncObserver g_observer = nullptr;
+// Tests that only count and observe syncs leave the device alone.
+bool g_skip_syncs = false;
 unsigned long g_folder_reads = 0;  // opendir calls made
 
 // Counts the call; true when it is the one to fail (errno is then set).
@@ -118,27 +122,9 @@ int SysClose(int fd) {
   return Finish(close(fd));
 }
 
-int SysCloseFreedFile(int fd) {
+int SysCloseLater(int fd) {
   if (Fails(CALL_CLOSE)) return FailedClose(fd);
-  // The child hands the descriptor to a grandchild and ends at once, so that
-  // no child is left for this process to wait for; the grandchild keeps the
-  // descriptor alone and closes it. Only calls safe after a fork are made.
-  const pid_t child = fork();
-  if (child == 0) {
-    if (fork() == 0) {
-      if (fd > 0) close_range(0, unsigned(fd) - 1, 0);
-      close_range(unsigned(fd) + 1, ~0u, 0);
-      close(fd);
-    }
-    _exit(0);
-  }
-  // With the child holding the file, this close is not the last.
-  const int rc = close(fd);
-  if (child > 0) {
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-  return Finish(rc);
+  return Finish(HandOverClose(fd) ? 0 : close(fd));
 }
 
 ssize_t SysRead(int fd, void* buf, size_t n) {
@@ -191,9 +177,16 @@ int SysFremovexattr(int fd, const char* name) {
   return Finish(fremovexattr(fd, name));
 }
 
+int SysSyncfs(int fd) {
+  if (Fails(CALL_SYNC)) return -1;
+  int rc = g_skip_syncs ? 0 : syncfs(fd);
+  Observe(rc, EVENT_SYNCFS, fd, nullptr, nullptr);
+  return Finish(rc);
+}
+
 int SysFsync(int fd) {
   if (Fails(CALL_SYNC)) return -1;
-  int rc = fsync(fd);
+  int rc = g_skip_syncs ? 0 : fsync(fd);
   Observe(rc, EVENT_SYNC, fd, nullptr, nullptr);
   return Finish(rc);
 }
@@ -414,3 +407,5 @@ unsigned long FileCallsForTesting(FileCallKind kind) { return g_calls[kind]; }
 unsigned long FolderReadsForTesting() { return g_folder_reads; }
 
 void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer) { g_observer = observer; }
+
+void SetSyncsSkippedForTesting(bool skipped) { g_skip_syncs = skipped; }

@@ -35,17 +35,17 @@ enum FileCallKind {
 int SysOpen(const char* path, int flags, mode_t mode = 0);
 int SysDup(int fd);
 int SysClose(int fd);  // the descriptor is released even when it fails
-// Closes `fd`, whose file has no name left in any folder, so that the last
-// close, which frees the file (the kernel drops its cached pages and frees
-// its blocks; on a file system that discards freed blocks that waits for the
-// device), falls to a short-lived process of its own instead of this one: a
-// run ends without waiting for the space to be freed. Where no process can
-// be had the file is closed here. Counted as a close.
-int SysCloseFreedFile(int fd);
+// A close that may take its time (platform/background_close.h): counted and
+// failed here like SysClose, made on the closing thread. Returns 0 once it is
+// handed over; its own result is not known.
+int SysCloseLater(int fd);
 ssize_t SysRead(int fd, void* buf, size_t n);
 ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs);
 ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs);
 int SysFsync(int fd);
+// syncfs: makes all of the file system of `fd` durable. Counted as a sync; the
+// observer of the power-loss tests is told EVENT_SYNCFS.
+int SysSyncfs(int fd);
 int SysFtruncate(int fd, off_t len);
 int SysFallocate(int fd, int mode, off_t ofs, off_t len);
 // A hint to start writing back; counted as a sync.
@@ -119,8 +119,15 @@ unsigned long FolderReadsForTesting();
 // (a create, a rename, an exchange of names, a removal), before any kill
 // after it. `fd` is the synced or created descriptor, `path` and `path2` the
 // names; null turns it off.
-enum FileEvent { EVENT_SYNC, EVENT_CREATE, EVENT_RENAME, EVENT_EXCHANGE, EVENT_REMOVE };
+enum FileEvent { EVENT_SYNC, EVENT_CREATE, EVENT_RENAME, EVENT_EXCHANGE, EVENT_REMOVE,
+                 EVENT_SYNCFS };
 typedef void (*NameOrSyncObserver)(FileEvent event, int fd, const char* path, const char* path2);
 void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer);
+
+// While set, fsync and syncfs are counted, may fail and are told to the
+// observer as ever, but do not wait for the device: tests that sweep every
+// call of a run (what a power loss leaves is modelled by the observer, not by
+// the disk) run many times faster.
+void SetSyncsSkippedForTesting(bool skipped);
 
 #endif  // PLATFORM_SYS_FILE_H_

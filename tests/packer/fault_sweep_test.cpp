@@ -61,6 +61,52 @@ std::string BaseName(const char* path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// A sync of the whole file system: every file of the folder of the file open
+// at `fd` is on disk as it stands, and so are the folder's names. A file the
+// program holds open is read through its own descriptor: another open of it
+// would break the program's lease.
+void RecordWholeFolder(int fd) {
+  char link_path[64], target[4096];
+  snprintf(link_path, sizeof link_path, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link_path, target, sizeof target - 1);
+  if (n <= 0) _exit(99);
+  target[n] = '\0';
+  std::string folder = target;
+  struct stat st;
+  if (stat(folder.c_str(), &st) != 0) _exit(99);
+  if (!S_ISDIR(st.st_mode)) folder = folder.substr(0, folder.rfind('/'));
+  std::map<ino_t, int> open_fds;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (struct dirent* e = readdir(fds)) {
+      const int k = atoi(e->d_name);
+      if (e->d_name[0] != '.' && fstat(k, &st) == 0 && S_ISREG(st.st_mode)) open_fds[st.st_ino] = k;
+    }
+    closedir(fds);
+  }
+  static int snaps = 0;
+  std::string names = "dirsync";
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) _exit(99);
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_type != DT_REG) continue;
+    names += " " + std::string(e->d_name) + "=" + std::to_string(e->d_ino);
+    const auto held = open_fds.find(e->d_ino);
+    std::vector<uint8_t> bytes;
+    if (held != open_fds.end()) {
+      if (fstat(held->second, &st) != 0) _exit(99);
+      bytes.resize(size_t(st.st_size));
+      if (!bytes.empty() && pread(held->second, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) _exit(99);
+    } else {
+      bytes = ReadBytes(folder + "/" + e->d_name);
+    }
+    std::string snap = g_side + "/fs" + std::to_string(++snaps);
+    WriteBytes(snap, bytes);
+    Record("sync " + std::to_string(e->d_ino) + " " + snap + "\n");
+  }
+  closedir(d);
+  Record(names + "\n");
+}
+
 // Runs in the child, with its own calls (the program's would be counted).
 void RecordDurable(FileEvent event, int fd, const char* path, const char* path2) {
   static int snaps = 0;
@@ -93,6 +139,7 @@ void RecordDurable(FileEvent event, int fd, const char* path, const char* path2)
     case EVENT_RENAME: Record("rename " + BaseName(path) + " " + BaseName(path2) + "\n"); return;
     case EVENT_EXCHANGE: Record("exchange " + BaseName(path) + " " + BaseName(path2) + "\n"); return;
     case EVENT_REMOVE: Record("remove " + BaseName(path) + "\n"); return;
+    case EVENT_SYNCFS: RecordWholeFolder(fd); return;
   }
 }
 
@@ -151,7 +198,14 @@ std::map<std::string, ino_t> NamesAfter(const DurableState& d, size_t n) {
 
 class FaultSweep : public DatedTempDirTest {
  protected:
+  // The sweeps run a job hundreds of times; what a power loss leaves is
+  // modelled from the syncs the job asks for, so the disk need not wait.
+  void SetUp() override {
+    DatedTempDirTest::SetUp();
+    SetSyncsSkippedForTesting(true);
+  }
   void TearDown() override {
+    SetSyncsSkippedForTesting(false);
     SetFileFaultForTesting(CALL_ANY, 0, 0);
     SetSwapByNameForTesting(true);
     DatedTempDirTest::TearDown();
@@ -331,9 +385,12 @@ class FaultSweep : public DatedTempDirTest {
           if (name.find(".TM") != std::string::npos) leftovers = true;
         }
         Files lost = Snapshot();
-        bool old_base = lost.count("ECHO.SQD") && lost.at("ECHO.SQD") == before.at("ECHO.SQD");
-        bool new_base = lost.count("ECHO.SQD") && lost.at("ECHO.SQD") == after.at("ECHO.SQD");
-        EXPECT_TRUE(old_base || new_base || leftovers) << "the data file is neither";
+        for (const auto& [name, bytes] : before) {
+          if (name.size() < 4 || name.compare(name.size() - 4, 4, ".SQD") != 0) continue;
+          bool old_base = lost.count(name) && lost.at(name) == bytes;
+          bool new_base = lost.count(name) && lost.at(name) == after.at(name);
+          EXPECT_TRUE(old_base || new_base || leftovers) << name << " is neither";
+        }
         Outcome clean = Run(job);
         EXPECT_EQ(0, clean.rc) << clean.log << ReadText(events_path);
         EXPECT_TRUE(Snapshot() == after) << clean.log;
@@ -367,6 +424,33 @@ Files PackBase() {
   return {{"ECHO.SQD", in.BuildData()}, {"ECHO.SQI", in.BuildIndex()}};
 }
 
+// Two bases packed in one group.
+int PackGroupJob(const std::string& dir, FILE* log) {
+  std::vector<PackRequest> requests;
+  for (std::string name : {"ECHO", "TWO"}) {
+    requests.push_back({name, [dir, name](std::string* base, Options* options) {
+                          *base = dir + "/" + name;
+                          *options = Options{};
+                          return true;
+                        }});
+  }
+  int areas = 0;
+  int64_t saved = 0;
+  bool failed_call = false;
+  PackAreas(requests, log, &areas, &saved, &failed_call);
+  return failed_call ? PACK_CALL_FAILED : 0;
+}
+
+Files GroupBase() {
+  Files files = PackBase();
+  SquishBuilder in, packed;
+  ThreeMessageBase(kRecent, kOld, &in, &packed);
+  in.messages[0].text = "another\r";
+  files["TWO.SQD"] = in.BuildData();
+  files["TWO.SQI"] = in.BuildIndex();
+  return files;
+}
+
 Files LinkBase() {
   SquishBuilder b;
   for (const char* id : {"aa", "bb", "cc"}) {
@@ -398,6 +482,19 @@ TEST_F(FaultSweep, PackSwappingByName) {
 TEST_F(FaultSweep, PackRewritingInPlace) {
   SetSwapByNameForTesting(false);
   Sweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); }, true);
+}
+
+// A group: every step is made durable for both bases at once.
+TEST_F(FaultSweep, PackGroup) {
+  Sweep(GroupBase(), [&](FILE* log) { return PackGroupJob(dir_, log); }, true);
+}
+
+TEST_F(FaultSweep, PackGroupKilledAfterEveryCall) {
+  KillSweep(GroupBase(), [&](FILE* log) { return PackGroupJob(dir_, log); });
+}
+
+TEST_F(FaultSweep, PackGroupPowerLostAfterEveryCall) {
+  PowerLossSweep(GroupBase(), [&](FILE* log) { return PackGroupJob(dir_, log); });
 }
 
 TEST_F(FaultSweep, LinkSquish) {
