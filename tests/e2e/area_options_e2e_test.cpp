@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -20,13 +19,6 @@
 namespace {
 
 using Lines = std::vector<std::string>;
-
-uint32_t AgeStamp(int days) {
-  time_t t = time(nullptr) - time_t(days) * 86400;
-  struct tm local;
-  localtime_r(&t, &local);
-  return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-}
 
 std::string NamedArea(const std::string& name) { return Formatted("%-30s: ", name.c_str()); }
 
@@ -125,7 +117,7 @@ TEST_F(AreaOptionsE2e, PackAppliesTheAreaOptions) {
     b.base.skip_msg = c.skip;
     int k = 0;
     for (const Msg& m : c.messages) {
-      TestMessage t = DatedMessage("m" + std::to_string(++k) + "\r", AgeStamp(m.age));
+      TestMessage t = DatedMessage("m" + std::to_string(++k) + "\r", DaysAgo(m.age));
       t.attr = m.attr;
       b.Add(t);
     }
@@ -160,7 +152,7 @@ TEST_F(AreaOptionsE2e, AreasPassedOverAndWhatTheySay) {
   keep.Write(Path("keep"));
   const std::vector<uint8_t> keep_data = ReadBytes(Path("keep.SQD"));
   SquishBuilder nolink;
-  TestMessage m = DatedMessage("a\r", AgeStamp(1));
+  TestMessage m = DatedMessage("a\r", DaysAgo(1));
   m.control = Kludges("1:2/3 1");
   nolink.Add(m);
   m.control = Kludges("", "1:2/3 1");
@@ -220,7 +212,7 @@ TEST_F(AreaOptionsE2e, AreasPassedOverAndWhatTheySay) {
 TEST_F(AreaOptionsE2e, AnAreaNamedTwiceInATossListIsWorkedOnOnce) {
   Config("EchoArea AREA " + Path("area") + " -b Squish\n");
   SquishBuilder b;
-  b.Add(DatedMessage("a\r", AgeStamp(1)));
+  b.Add(DatedMessage("a\r", DaysAgo(1)));
   b.Write(Path("area"));
   WriteText(Path("toss.log"), "AREA\narea\nUNKNOWN\nAREA\nunknown\n");
   DravRun run = Run({"LINK", "-cconfig", "-ftoss.log"});
@@ -243,17 +235,17 @@ TEST_F(AreaOptionsE2e, NoLinkNamesAMessageThatIsGone) {
   Config("EchoArea AREA " + Path("area") + " -b Squish -p 30\n");
   // 1 (old) <- 2 <- 3, and 2 also answered by 4; 5 names 9, which never was.
   SquishBuilder b;
-  TestMessage m = DatedMessage("m1\r", AgeStamp(40));
+  TestMessage m = DatedMessage("m1\r", DaysAgo(40));
   m.control = Kludges("1:2/3 1");
   m.replies[0] = 2;
   b.Add(m);
-  m = DatedMessage("m2\r", AgeStamp(3));
+  m = DatedMessage("m2\r", DaysAgo(3));
   m.control = Kludges("1:2/3 2", "1:2/3 1");
   m.replyto = 1;
   m.replies[0] = 3;
   m.replies[1] = 4;
   b.Add(m);
-  m = DatedMessage("m3\r", AgeStamp(2));
+  m = DatedMessage("m3\r", DaysAgo(2));
   m.control = Kludges("1:2/3 3", "1:2/3 2");
   m.replyto = 2;
   m.replies[0] = m.replies[1] = 0;
@@ -261,7 +253,7 @@ TEST_F(AreaOptionsE2e, NoLinkNamesAMessageThatIsGone) {
   m.text = "m4\r";
   m.control = Kludges("1:2/3 4", "1:2/3 2");
   b.Add(m);
-  m = DatedMessage("m5\r", AgeStamp(1));
+  m = DatedMessage("m5\r", DaysAgo(1));
   m.replyto = 9;
   m.replies[0] = 2;
   m.replies[1] = 9;
@@ -301,7 +293,7 @@ TEST_F(AreaOptionsE2e, NoLinkNamesAMessageThatIsGone) {
 TEST_F(AreaOptionsE2e, AHeaderCountOfZeroLosesNoMail) {
   SquishBuilder b;
   for (int k = 1; k <= 5; ++k) {
-    TestMessage m = DatedMessage("m" + std::to_string(k) + "\r", AgeStamp(1));
+    TestMessage m = DatedMessage("m" + std::to_string(k) + "\r", DaysAgo(1));
     m.control = k == 1 ? Kludges("1:2/3 1") : Kludges("1:2/3 " + std::to_string(k), "1:2/3 1");
     b.Add(m);
   }
@@ -351,7 +343,7 @@ TEST_F(AreaOptionsE2e, EveryRepairedIndexIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SquishBuilder b;
-    for (int k = 0; k < 3; ++k) b.Add(DatedMessage("m\r", AgeStamp(1)));
+    for (int k = 0; k < 3; ++k) b.Add(DatedMessage("m\r", DaysAgo(1)));
     b.Write(Path("area"));
     std::vector<uint8_t> index = ReadBytes(Path("area.SQI"));
     const std::vector<uint8_t> whole = index;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/run_drav.h"
 #include "support/temp_dir.h"
 
@@ -14,14 +15,9 @@ class DemoE2e : public TempDirTest {
     const std::string drav = DRAV_BINARY, source = DRAV_SOURCE_DIR;
     const std::string command =
         "sh '" + source + "/demo/run.sh' '" + drav + "' '" + sample + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    EXPECT_NE(nullptr, pipe);
-    std::string output;
-    if (pipe == nullptr) return output;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, n);
-    EXPECT_EQ(0, pclose(pipe)) << output;
+    int status = -1;
+    const std::string output = CommandOutput(command, &status);
+    EXPECT_EQ(0, status) << output;
     return output;
   }
 };

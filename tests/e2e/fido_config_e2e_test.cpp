@@ -7,7 +7,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -22,23 +21,11 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-uint32_t DaysAgo(int days) {
-  time_t t = time(nullptr) - time_t(days) * 86400;
-  struct tm local;
-  localtime_r(&t, &local);
-  return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-}
-
 std::string Area(const std::string& name) { return Formatted("%-30s: ", name.c_str()); }
 
 // A linked area's line when the output is no terminal.
 std::string AreaLinked(unsigned messages, unsigned links) {
   return Formatted("%5u Message(s), %5u link(s) established.\n", messages, links);
-}
-
-std::string Packed(size_t old_size, size_t new_size) {
-  return Formatted("Old: %9zu; New: %9zu; Saved: %zu%%\n", old_size, new_size,
-                 (old_size - new_size) * 100 / old_size);
 }
 
 // The system: the configuration file "config", which includes "areas.cfg"
@@ -168,7 +155,6 @@ TEST_F(FidoConfigE2e, LinkNetmailLinksTheNetmailAreasFirstThenTheTossList) {
 }
 
 TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithTheAreasPurgeAge) {
-  const size_t netsq_size = netsq_.BuildData().size();
   const std::vector<uint8_t> netsq_data = ReadBytes(Path("netsq.SQD"));
   // ECHO.ONE loses its first message to the purge age; the header keeps 0.
   SquishBuilder echo_packed;
@@ -178,20 +164,19 @@ TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithTheAreasPurgeAge) {
     m.umsgid = UMSGID(k + 1);
     echo_packed.Add(m);
   }
-  const size_t echo_size = echo_.BuildData().size();
   const std::vector<uint8_t> echo_expected = echo_packed.BuildData();
-  const size_t keep_size = keep_.BuildData().size();
 
   DravRun run = Run({"PACK", "-cconfig"});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + Area("NET.SQ") + Packed(netsq_size, netsq_size) +
-                Area("ECHO.ONE") + Packed(echo_size, echo_expected.size()) + Area("ECHO.KEEP") +
-                Packed(keep_size, keep_packed_.BuildData().size()) + Area("BAD") + Packed(256, 256),
+  // ECHO.ONE drops a message of 290 bytes, ECHO.KEEP 150 bytes of spare space.
+  EXPECT_EQ(std::string(kBanner) +
+                "NET.SQ                        : Old:       530; New:       530; Saved: 0%\n"
+                "ECHO.ONE                      : Old:      1145; New:       855; Saved: 25%\n"
+                "ECHO.KEEP                     : Old:      1218; New:      1068; Saved: 12%\n"
+                "BAD                           : Old:       256; New:       256; Saved: 0%\n",
             run.output);
-  const long long saved = (long long)(echo_size - echo_expected.size() + keep_size -
-                                      keep_packed_.BuildData().size());
-  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK",
-                   Formatted(" Summary: 4 areas, %lld bytes saved.", saved), " End."}),
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Summary: 4 areas, 440 bytes saved.",
+                   " End."}),
             Log());
   EXPECT_EQ(netsq_data, ReadBytes(Path("netsq.SQD")));  // netmail takes no echo defaults
   EXPECT_EQ(echo_expected, ReadBytes(Path("echo.SQD")));
@@ -206,9 +191,9 @@ TEST_F(FidoConfigE2e, PackTossListNamesSquishAreasOfAnyKind) {
   WriteText(Path("echotoss.log"), "Net.Sq\nNETMAIL\nJAM.AREA\nbad\n");
   DravRun run = Run({"PACK", "-cconfig", "-fechotoss.log", "-v"});
   EXPECT_EQ(0, run.exit_code);
-  const size_t netsq_size = netsq_.BuildData().size();
-  EXPECT_EQ(std::string(kBanner) + Area("NET.SQ") + Packed(netsq_size, netsq_size) + Area("BAD") +
-                Packed(256, 256),
+  EXPECT_EQ(std::string(kBanner) +
+                "NET.SQ                        : Old:       530; New:       530; Saved: 0%\n"
+                "BAD                           : Old:       256; New:       256; Saved: 0%\n",
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Reading file echotoss.log.",
                    " NET.SQ: kept 1 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",

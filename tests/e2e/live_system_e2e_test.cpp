@@ -2,10 +2,8 @@
 // messages by the lock while PACK, PACKFILE and LINK work on the same base,
 // two runs at once, runs killed at random moments, and stop signals. Every
 // stored message must be in the base exactly once, the base whole.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,43 +14,13 @@
 #include <vector>
 
 #include "support/config_builder.h"
+#include "support/processes.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
 #include "support/squish_check.h"
 #include "support/temp_dir.h"
 
 namespace {
-
-// Starts `program` with `args` in `cwd`, its standard output into `out_path`.
-pid_t Spawn(const char* program, const std::vector<std::string>& args, const std::string& cwd,
-            const std::string& out_path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(out, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Exit code, or 128 + signal number for a process that a signal ended.
-int Wait(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-bool Running(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == 0;
-}
 
 void SleepMicroseconds(long us) {
   struct timespec t = {us / 1000000, (us % 1000000) * 1000};
@@ -67,30 +35,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
-// A process that takes the base lock on `data_path` and holds it until it is
-// killed; returns once the lock is taken.
-pid_t HoldLock(const std::string& data_path) {
-  int ready[2];
-  if (pipe(ready) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(data_path.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_len = 1;
-    fcntl(fd, F_SETLK, &fl);
-    if (write(ready[1], "x", 1) != 1) _exit(1);
-    sleep(60);
-    _exit(0);
-  }
-  char c;
-  if (read(ready[0], &c, 1) != 1) pid = -1;
-  close(ready[0]);
-  close(ready[1]);
-  return pid;
-}
-
 // Waits, up to 30 seconds, until the log at `path` holds a line with `text`.
 bool WaitForLogLine(const std::string& path, const std::string& text) {
   for (int i = 0; i < 6000; ++i) {
@@ -101,17 +45,6 @@ bool WaitForLogLine(const std::string& path, const std::string& text) {
   }
   return false;
 }
-
-// Kills and reaps a helper process when the test leaves, also early.
-struct KillOnExit {
-  ~KillOnExit() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-  pid_t pid;
-};
 
 class LiveSystemE2e : public TempDirTest {
  protected:
@@ -132,15 +65,24 @@ class LiveSystemE2e : public TempDirTest {
     WriteBytes(Path("FASTECHO.CFG"), config.Build());
   }
 
-  void ExpectWholeWith(const std::vector<std::string>& stored) {
+  // The base is whole and holds every message once: the messages it was built
+  // with first, in their order (the writers append, a pack keeps the order),
+  // then those the writers stored. A message a writer put into an old data
+  // file comes into the base later, so the stored ones may come in any order.
+  void ExpectWholeWith(std::vector<std::string> stored) {
     BaseReport report = CheckBase(Path("ECHO"));
     EXPECT_TRUE(report.ok) << report.problem;
-    std::vector<std::string> want = expected_;
-    want.insert(want.end(), stored.begin(), stored.end());
-    std::vector<std::string> got = report.tokens;
-    std::sort(want.begin(), want.end());
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(want, got);  // every stored message once, none lost
+    const std::vector<std::string>& got = report.tokens;
+    const size_t built = std::min(expected_.size(), got.size());
+    const auto differ = std::mismatch(expected_.begin(), expected_.begin() + built, got.begin());
+    EXPECT_TRUE(differ.first == expected_.end())
+        << "message " << (differ.first - expected_.begin() + 1) << " of the "
+        << expected_.size() << " the base was built with is "
+        << (differ.second == got.end() ? "missing" : *differ.second);
+    std::vector<std::string> added(got.begin() + built, got.end());
+    std::sort(added.begin(), added.end());
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, added);  // every stored message once, none lost
     for (const auto& name : ListFolder(dir_)) {
       EXPECT_EQ(std::string::npos, name.find(".TM")) << name << " left behind";
     }
@@ -174,13 +116,13 @@ TEST_F(LiveSystemE2e, WritersBesidePackAndLinkLoseNothing) {
     std::vector<std::string> args = {c.command};
     if (std::string(c.command) == "PACKFILE") args.push_back(Path("*.SQD"));
     if (std::string(c.command) == "LINK") args.push_back("-a");
-    int runs = 0;
-    while (Running(writer)) {
+    int runs = 0, writer_exit = -1;
+    while (Running(writer, &writer_exit)) {
       DravRun run = RunDravIn(dir_, args);
       EXPECT_EQ(0, run.exit_code) << run.output;
       ++runs;
     }
-    EXPECT_EQ(0, Wait(writer));
+    EXPECT_EQ(0, writer_exit);
     std::vector<std::string> stored = SplitLines(ReadText(Path("writer.out")));
     EXPECT_EQ(150u, stored.size()) << ReadText(Path("writer.out"));
     // A pack waits while the keep-open writer has the files open: it may
@@ -207,10 +149,10 @@ TEST_F(LiveSystemE2e, TwoRunsOnOneBaseBesideAWriter) {
     std::vector<std::string> link = {"LINK", "-a", "-ltwo.log"};
     std::vector<std::string> pack = {"PACKFILE", Path("*.SQD"), "-ltwo.log"};
     pid_t second = Spawn(DRAV_BINARY, round % 2 ? pack : link, dir_, Path("two.out"));
-    EXPECT_EQ(0, Wait(first)) << ReadText(Path("one.out"));
-    EXPECT_EQ(0, Wait(second)) << ReadText(Path("two.out"));
+    EXPECT_EQ(0, WaitExit(first)) << ReadText(Path("one.out"));
+    EXPECT_EQ(0, WaitExit(second)) << ReadText(Path("two.out"));
   }
-  EXPECT_EQ(0, Wait(writer));
+  EXPECT_EQ(0, WaitExit(writer));
   ExpectWholeWith(SplitLines(ReadText(Path("writer.out"))));
 }
 
@@ -222,7 +164,7 @@ TEST_F(LiveSystemE2e, RunsKilledAtRandomMomentsAreCompletedByTheNext) {
     pid_t run = Spawn(DRAV_BINARY, {"PACKFILE", Path("*.SQD")}, dir_, Path("run.out"));
     SleepMicroseconds(long(random() % 120000));
     kill(run, SIGKILL);
-    Wait(run);
+    WaitExit(run);
     bool leftovers = FileExists(Path("ECHO.TMP")) || FileExists(Path("ECHO.TMI"));
     // Half the time the next run is a LINK: it too must put the base right
     // before it reads it.
@@ -244,9 +186,8 @@ TEST_F(LiveSystemE2e, StopSignalsEndTheRunWithTheBaseWhole) {
   BuildBase(50);
   std::vector<uint8_t> data = ReadBytes(Path("ECHO.SQD"));
   // A writer that holds the lock: drav waits for it, and is stopped meanwhile.
-  pid_t holder = HoldLock(Path("ECHO.SQD"));
-  ASSERT_GT(holder, 0);
-  KillOnExit holder_guard{holder};
+  ForeignLock lock(Path("ECHO.SQD"));
+  ASSERT_TRUE(lock.taken());
   static const struct { const char* command; int signal_number; } cases[] = {
       {"PACKFILE", SIGTERM}, {"PACK", SIGINT}, {"LINK", SIGHUP}};
   for (const auto& c : cases) {
@@ -261,20 +202,19 @@ TEST_F(LiveSystemE2e, StopSignalsEndTheRunWithTheBaseWhole) {
     EXPECT_TRUE(WaitForLogLine(Path("DRAV.LOG"), " Command: "));
     SleepMicroseconds(100000);  // mostly into the wait for the lock
     kill(run, c.signal_number);
-    EXPECT_EQ(128 + c.signal_number, Wait(run));
+    EXPECT_EQ(128 + c.signal_number, WaitExit(run));
     std::vector<std::string> log = LogMessages(Path("DRAV.LOG"));
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ("*Interrupted by signal " + std::to_string(c.signal_number), log[log.size() - 2]);
     EXPECT_EQ(" End.", log.back());
     EXPECT_EQ(data, ReadBytes(Path("ECHO.SQD")));
   }
-  kill(holder, SIGKILL);
-  Wait(holder);
-  holder_guard.pid = -1;
+  lock.Release();
   ExpectWholeWith({});
 }
 
 TEST_F(LiveSystemE2e, BusyBaseIsPassedOverAndTheNextAreaPacked) {
+  if (kSanitizerBuild) GTEST_SKIP() << "waits out the real lock wait: the plain build runs it";
   BuildBase(10);
   SquishBuilder other;
   other.Add(TestMessage{});
@@ -282,11 +222,10 @@ TEST_F(LiveSystemE2e, BusyBaseIsPassedOverAndTheNextAreaPacked) {
   ConfigBuilder config;
   config.Area("ECHO", 2, Path("ECHO")).Area("OTHER", 2, Path("OTHER"));
   WriteBytes(Path("FASTECHO.CFG"), config.Build());
-  pid_t holder = HoldLock(Path("ECHO.SQD"));
-  ASSERT_GT(holder, 0);
+  ForeignLock lock(Path("ECHO.SQD"));
+  ASSERT_TRUE(lock.taken());
   DravRun run = RunDravIn(dir_, {"PACK"});
-  kill(holder, SIGKILL);
-  Wait(holder);
+  lock.Release();
   EXPECT_EQ(0, run.exit_code);
   std::string line = "Area ECHO is in use by another program (" + Path("ECHO.SQD") +
                      " is locked), skipped";
@@ -302,6 +241,7 @@ TEST_F(LiveSystemE2e, TosserHeldBetweenItsStepsIsLeftToFinish) {
   // The tosser has reserved and linked a frame, and not yet written it: the
   // pack passes the base over, the link leaves the frame alone, and the
   // message is whole once the tosser goes on.
+  if (kSanitizerBuild) GTEST_SKIP() << "waits out the real lease wait: the plain build runs it";
   BuildBase(20);
   pid_t writer = Spawn(SQUISH_WRITER_BINARY, {Path("ECHO"), "three-step", "1", "h", "0", "b:60000"},
                        dir_, Path("writer.out"));
@@ -321,7 +261,7 @@ TEST_F(LiveSystemE2e, TosserHeldBetweenItsStepsIsLeftToFinish) {
   DravRun link = RunDravIn(dir_, {"LINK", "-a"});
   EXPECT_EQ(0, link.exit_code) << link.output;
   kill(writer, SIGTERM);
-  EXPECT_EQ(0, Wait(writer));
+  EXPECT_EQ(0, WaitExit(writer));
   ExpectWholeWith({"h-1"});
   for (const auto& line : LogMessages(Path("DRAV.LOG"))) {
     if (line[0] == '*') {

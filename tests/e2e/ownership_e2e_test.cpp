@@ -1,10 +1,8 @@
 // Only the content of a packed base changes: owner, group, mode, hard links
 // and extended attributes are as before, whether drav runs as root or as the
 // owner of the files who is not root (the tests then run it through setpriv).
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "support/processes.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
@@ -46,29 +44,13 @@ std::string g_program;
 // not running as root already; returns the exit code.
 int RunAs(const std::string& cwd, uid_t uid, gid_t gid, const std::string& groups,
           std::vector<std::string> args) {
-  std::vector<std::string> argv;
   if (geteuid() == 0 && uid != 0) {
-    argv = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-            groups.empty() ? "--clear-groups" : "--groups=" + groups, "--", g_program};
-  } else {
-    argv = {DRAV_BINARY};
+    args.insert(args.begin(), {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+                               groups.empty() ? "--clear-groups" : "--groups=" + groups, "--",
+                               g_program});
+    return WaitExit(Spawn("setpriv", args, cwd, "/dev/null"));
   }
-  argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    execvp(raw[0], raw.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return WaitExit(Spawn(DRAV_BINARY, args, cwd, "/dev/null"));
 }
 
 class OwnershipE2e : public TempDirTest {
@@ -94,13 +76,15 @@ class OwnershipE2e : public TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // A base of three messages, one too old for its keep_days: packing it
-  // changes its content.
+  // A base of three messages, one too old for its keep_days (the program
+  // reads the real clock): packing it drops that one.
   void WriteBase() {
     SquishBuilder in, packed;
-    ThreeMessageBase(MakeStamp(8, 3, 2024), MakeStamp(1, 1, 2020), &in, &packed);
+    ThreeMessageBase(DaysAgo(2), kOld, &in, &packed);
     in.Write(Path("ECHO"));
     old_ = ReadBytes(Path("ECHO.SQD"));
+    packed_data_ = packed.BuildData();
+    packed_index_ = packed.BuildIndex();
     for (const char* name : {"ECHO.SQD", "ECHO.SQI"}) {
       ASSERT_EQ(0, chown(Path(name).c_str(), kOwner, kOtherGroup));
       ASSERT_EQ(0, chmod(Path(name).c_str(), 0660));
@@ -109,16 +93,11 @@ class OwnershipE2e : public TempDirTest {
 
   // What getfacl says of `path`, without its comment lines.
   std::string AccessList(const std::string& path) {
-    std::string out;
-    FILE* p = popen(("getfacl --omit-header -p " + path + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    pclose(p);
-    return out;
+    int status = -1;
+    return CommandOutput("getfacl --omit-header -p " + path + " 2>/dev/null", &status);
   }
 
-  std::vector<uint8_t> old_;
+  std::vector<uint8_t> old_, packed_data_, packed_index_;
   std::string program_folder_;
 };
 
@@ -163,7 +142,8 @@ TEST_F(OwnershipE2e, OwnerGroupModeLinksAndAttributesStay) {
     const Meta index_before = MetaOf(Path("ECHO.SQI"));
     ASSERT_EQ(0, RunAs(dir_, c.uid, kOwnGroup, c.groups,
                        {"PACKFILE", Path("ECHO.SQD"), "-l" + Path("DRAV.LOG")}));
-    EXPECT_NE(old_, ReadBytes(Path("ECHO.SQD"))) << ReadText(Path("DRAV.LOG"));
+    EXPECT_EQ(packed_data_, ReadBytes(Path("ECHO.SQD"))) << ReadText(Path("DRAV.LOG"));
+    EXPECT_EQ(packed_index_, ReadBytes(Path("ECHO.SQI")));
     const Meta after = MetaOf(Path("ECHO.SQD"));
     const Meta index_after = MetaOf(Path("ECHO.SQI"));
     EXPECT_EQ(before.uid, after.uid);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -15,18 +14,11 @@
 
 namespace {
 
-uint32_t Today() {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
-}
-
 const uint32_t kYear2000 = MakeStamp(1, 1, 2000);
 
 // The three-message base (1218 bytes) and what it packs into (798 bytes).
 void ThreeMessageBase(SquishBuilder* in, SquishBuilder* packed) {
-  ThreeMessageBase(Today(), kYear2000, in, packed);
+  ThreeMessageBase(DaysAgo(0), kYear2000, in, packed);
 }
 
 // An already packed base of one message (528 bytes): packs to itself.
@@ -213,7 +205,7 @@ TEST_F(PackE2eTest, ALargeBaseIsPackedAndItsOldDataFileFreedApart) {
   packed.base = in.base;
   for (uint32_t i = 0; i < n; ++i) {
     TestMessage m = DatedMessage(std::string(10000, char('a' + i % 26)) + "\r",
-                                 i % 10 == 3 ? kYear2000 : Today());
+                                 i % 10 == 3 ? kYear2000 : DaysAgo(0));
     m.umsgid = i + 1;
     in.Add(m);
     if (i % 10 != 3) packed.Add(m);
@@ -239,7 +231,7 @@ TEST_F(PackE2eTest, KeepUnsentSparesOldLocalMail) {
     in.base.keep_days = 10;
     TestMessage unsent = DatedMessage("mine\r", kYear2000);
     unsent.attr = MSGLOCAL;
-    in.Add(unsent).Add(DatedMessage("new\r", Today())).Add(DatedMessage("theirs\r", kYear2000));
+    in.Add(unsent).Add(DatedMessage("new\r", DaysAgo(0))).Add(DatedMessage("theirs\r", kYear2000));
     in.Write(Path("local"), ".sqd", ".sqi");
     DravRun run = RunDravIn(dir_, c.args);
     EXPECT_EQ(0, run.exit_code);

@@ -1,6 +1,7 @@
 // Random damage to a small base: packing and linking must never crash or read
 // out of bounds (the sanitizer build runs these too), a failed pack must leave
-// the base as it was, and a packed base must pack again to the same bytes.
+// the base as it was, a packed base must pack again to the same bytes, and a
+// link writes no byte but the reply links of the headers the index names.
 #include <algorithm>
 #include <random>
 #include <string>
@@ -10,6 +11,7 @@
 #include "driver/command_line.h"
 #include "linker/link_area.h"
 #include "packer/pack_area.h"
+#include "platform/le.h"
 #include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
@@ -44,6 +46,20 @@ void Damage(std::mt19937* rng, std::vector<uint8_t>* data) {
     }
   }
   if ((*rng)() % 10 == 0) data->resize((*rng)() % data->size());
+}
+
+// Marks the bytes of a data file of `size` bytes that LINK may write: the
+// reply links (replyto and the reply slots) of the message header of every
+// frame an index record names.
+std::vector<bool> LinkFields(size_t size, const std::vector<uint8_t>& index) {
+  std::vector<bool> may(size, false);
+  for (size_t r = 0; r + SQIDX_SIZE <= index.size(); r += SQIDX_SIZE) {
+    const uint64_t frame = GetLe32(&index[r]);  // the record's ofs
+    const uint64_t from = frame + SQHDR_SIZE + XMSG_REPLYTO_OFS;
+    const uint64_t to = frame + SQHDR_SIZE + XMSG_REPLIES_OFS + 4 * MAX_REPLY;
+    for (uint64_t k = from; k < to && k < size; ++k) may[size_t(k)] = true;
+  }
+  return may;
 }
 
 }  // namespace
@@ -86,7 +102,7 @@ TEST_F(DamagedBase, PackingNeverLosesTheBaseOrCrashes) {
   }
 }
 
-TEST_F(DamagedBase, LinkingNeverCrashesOrTouchesTheIndex) {
+TEST_F(DamagedBase, LinkingNeverCrashesAndWritesNothingButLinks) {
   SquishBuilder b;
   const std::vector<uint8_t> good = SampleBase(&b);
   const std::vector<uint8_t> good_index = b.BuildIndex();
@@ -103,7 +119,16 @@ TEST_F(DamagedBase, LinkingNeverCrashesOrTouchesTheIndex) {
     LinkArea(&options, "AREA", Path("echo").c_str(), STORAGE_SQUISH, nullptr);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(index, ReadBytes(Path("echo.SQI")));
-    EXPECT_EQ(data.size(), ReadBytes(Path("echo.SQD")).size());
+    // The data file keeps every byte but the links of the headers.
+    const std::vector<uint8_t> after = ReadBytes(Path("echo.SQD"));
+    ASSERT_EQ(data.size(), after.size());
+    const std::vector<bool> may = LinkFields(data.size(), index);
+    for (size_t k = 0; k < data.size(); ++k) {
+      if (data[k] != after[k] && !may[k]) {
+        ADD_FAILURE() << "byte " << k << " of the data file changed, not a link";
+        break;
+      }
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/signals.h"
 #include "platform/sys_file.h"
 #include "platform/test_points.h"
+#include "support/processes.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
 #include "support/squish_check.h"
@@ -34,43 +35,6 @@ struct JobRun {
   int rc;
   std::string console;
   std::vector<std::string> log;
-};
-
-// Another program's record lock on the first byte of a data file. It is held
-// by a child process: a lock of this process's own would be dropped the moment
-// the code under test closes its descriptor of the file.
-struct ForeignLock {
-  explicit ForeignLock(const std::string& path) {
-    int ready[2], done[2];
-    if (pipe(ready) != 0 || pipe(done) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(done[1]);  // so that the parent's close ends the read below
-      int fd = open(path.c_str(), O_RDWR);
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_len = 1;
-      char ok = fcntl(fd, F_SETLK, &fl) == 0 ? 1 : 0;
-      if (write(ready[1], &ok, 1) != 1) _exit(1);
-      char c;
-      if (read(done[0], &c, 1) < 0) _exit(1);
-      _exit(0);
-    }
-    release = done[1];
-    char ok = 0;
-    taken = read(ready[0], &ok, 1) == 1 && ok == 1;
-    close(ready[0]);
-    close(ready[1]);
-    close(done[0]);
-  }
-  ~ForeignLock() {
-    close(release);
-    waitpid(pid, nullptr, 0);
-  }
-  pid_t pid = -1;
-  int release = -1;
-  bool taken = false;
 };
 
 std::string g_hook_base;
@@ -161,7 +125,7 @@ class LiveBaseTest : public DatedTempDirTest {
 TEST_F(LiveBaseTest, BaseLockedByAnotherProgramIsPassedOver) {
   WriteThree();
   ForeignLock lock(Path("ECHO.SQD"));
-  ASSERT_TRUE(lock.taken);
+  ASSERT_TRUE(lock.taken());
   std::string line = "Area AREA is in use by another program (" + Path("ECHO.SQD") +
                      " is locked), skipped";
   JobRun pack = Pack();

@@ -59,31 +59,20 @@ class PackAreaTest : public DatedTempDirTest {
   }
 };
 
-std::string SizesLine(uint64_t old_size, uint64_t new_size) {
-  char line[100];
-  snprintf(line, sizeof line, "Old: %9llu; New: %9llu; Saved: %lld%%\n",
-           (unsigned long long)old_size, (unsigned long long)new_size,
-           (long long)((int64_t(old_size) - int64_t(new_size)) * 100 / int64_t(old_size)));
-  return line;
-}
-
 }  // namespace
 
 TEST_F(PackAreaTest, PacksInPlaceAndReportsSizes) {
   SquishBuilder in, packed;
   BuildBase(&in, &packed);
   in.Write(Path("ECHO"));
-  size_t old_size = ReadBytes(Path("ECHO.SQD")).size();
-  size_t new_size = packed.BuildData().size();
 
   AreaRun run = Pack("ECHO", OPT_VERBOSE, 2147483647);
   EXPECT_EQ(0, run.rc);
-  EXPECT_EQ(SizesLine(old_size, new_size), run.console);
   EXPECT_EQ("Old:      1218; New:       798; Saved: 34%\n", run.console);
   EXPECT_EQ((std::vector<std::string>{" AREA: kept 2 message(s), dropped 1 for age, 0 over the maximum count, 0 read and 0 damaged",
                                       " AREA: 34% saved"}), run.log);
   // The total is 64 bits wide: it passes 2^31 - 1 without turning negative.
-  EXPECT_EQ(2147483647 + int64_t(old_size - new_size), run.total);
+  EXPECT_EQ(2147483647 + int64_t(1218 - 798), run.total);
   EXPECT_EQ(packed.BuildData(), ReadBytes(Path("ECHO.SQD")));
   EXPECT_EQ(packed.BuildIndex(), ReadBytes(Path("ECHO.SQI")));
   EXPECT_EQ((std::vector<std::string>{"ECHO.SQD", "ECHO.SQI", "log"}), ListFolder(dir_));
@@ -213,11 +202,11 @@ TEST_F(PackAreaTest, BaseThatGrowsShowsANegativePercentage) {
   WriteBytes(Path("ECHO.SQD"), data);
   AreaRun run = Pack("ECHO", OPT_VERBOSE, 1000);
   EXPECT_EQ(0, run.rc);
-  size_t new_size = ReadBytes(Path("ECHO.SQD")).size();
-  ASSERT_GT(new_size, data.size());
-  EXPECT_EQ(SizesLine(data.size(), new_size), run.console);
-  EXPECT_NE(std::string::npos, run.console.find("Saved: -"));
-  EXPECT_EQ(1000 - int64_t(new_size - data.size()), run.total);
+  // 270 bytes more: -27000 / 796 is -33.9, cut towards zero.
+  EXPECT_EQ(796u, data.size());
+  EXPECT_EQ(1066u, ReadBytes(Path("ECHO.SQD")).size());
+  EXPECT_EQ("Old:       796; New:      1066; Saved: -33%\n", run.console);
+  EXPECT_EQ(1000 - 270, run.total);
 }
 
 TEST(ExtensionLike, FollowsTheModelLetterByLetter) {

@@ -1,7 +1,8 @@
 #include "support/files.h"
 
-#include <dirent.h>  // opendir, readdir
-#include <unistd.h>  // access
+#include <dirent.h>    // opendir, readdir
+#include <sys/stat.h>  // fstat
+#include <unistd.h>    // access
 
 #include <algorithm>
 #include <cstdio>
@@ -11,11 +12,18 @@
 
 namespace {
 
+// Reads as many bytes as the file has in one call, and on to its end should
+// it have grown meanwhile.
 template <typename Container>
 Container ReadAll(const std::string& path) {
   Container data;
   FILE* in = fopen(path.c_str(), "rb");
   if (in == nullptr) return data;
+  struct stat st;
+  if (fstat(fileno(in), &st) == 0 && st.st_size > 0) {
+    data.resize(size_t(st.st_size));
+    data.resize(fread(&data[0], 1, data.size(), in));
+  }
   char buf[65536];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in)) > 0) data.insert(data.end(), buf, buf + n);

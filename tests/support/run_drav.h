@@ -21,6 +21,17 @@ DravRun RunDravIn(const std::string& cwd, const std::vector<std::string>& args,
 // so that the bytes arrive as drav wrote them).
 DravRun RunDravOnTerminal(const std::string& cwd, const std::vector<std::string>& args);
 
+// True in the sanitizer build. The end-to-end tests that wait out one of the
+// program's real waits (a lock or a lease held for all of its 5 seconds) run
+// in the plain build only: there the wait passes while the sanitizer build
+// compiles, and the code they run is run under the sanitizers by in-process
+// tests whose waits are shortened (LiveBaseTest).
+#ifdef DRAV_SANITIZED
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+
 // printf into a string (up to 511 bytes), for expected console texts.
 std::string Formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/le.h"
+#include "support/processes.h"
 #include "support/squish_builder.h"
 #include "support/squish_check.h"
 #include "support/temp_dir.h"
@@ -473,39 +474,26 @@ TEST_F(SquishCheckTest, FindsTheFirstInconsistency) {
   }
 }
 
-// Runs a command, returns its standard output; `status` gets its exit code.
-std::string RunTool(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int raw = pclose(p);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return out;
-}
-
 TEST_F(SquishWriterTest, ToolPrintsStoredTokensAndTheCheck) {
   std::string tool = SQUISH_WRITER_BINARY;
   int status = -1;
-  EXPECT_EQ("t-1\nt-2\nt-3\n", RunTool(tool + " " + Base() + " reopen 3 t 10", &status));
+  EXPECT_EQ("t-1\nt-2\nt-3\n", CommandOutput(tool + " " + Base() + " reopen 3 t 10", &status));
   EXPECT_EQ(0, status);
-  EXPECT_EQ("ok 3\nt-1\nt-2\nt-3\n", RunTool(tool + " check " + Base(), &status));
+  EXPECT_EQ("ok 3\nt-1\nt-2\nt-3\n", CommandOutput(tool + " check " + Base(), &status));
   EXPECT_EQ(0, status);
   WriteBytes(Base() + ".SQI", {});
   EXPECT_EQ("bad index holds 0 bytes, num_msg 3 needs 36\nt-1\nt-2\nt-3\n",
-            RunTool(tool + " check " + Base(), &status));
+            CommandOutput(tool + " check " + Base(), &status));
   EXPECT_EQ(1, status);
-  EXPECT_EQ("s-1\ns-2\ns-3\n", RunTool(tool + " " + Path("NEW") + " three-step:2:10 3 s", &status));
+  EXPECT_EQ("s-1\ns-2\ns-3\n", CommandOutput(tool + " " + Path("NEW") + " three-step:2:10 3 s", &status));
   EXPECT_EQ(0, status);
-  EXPECT_EQ("ok 3\ns-1\ns-2\ns-3\n", RunTool(tool + " check " + Path("NEW"), &status));
+  EXPECT_EQ("ok 3\ns-1\ns-2\ns-3\n", CommandOutput(tool + " check " + Path("NEW"), &status));
   EXPECT_EQ(0, status);
   for (const char* args : {"sideways 3 t", "three-step:x 3 t", "three-step: 3 t",
                            "three-step:2: 3 t", "reopen 3 t 0 b:5", "three-step 3 t 0 d:5",
                            "three-step 3 t 0 b5", "three-step 3 t 0 :5"}) {
     SCOPED_TRACE(args);
-    EXPECT_EQ("", RunTool(tool + " " + Base() + " " + args + " 2>/dev/null", &status));
+    EXPECT_EQ("", CommandOutput(tool + " " + Base() + " " + args + " 2>/dev/null", &status));
     EXPECT_EQ(1, status);
   }
 }

@@ -1,6 +1,7 @@
 #include "support/temp_dir.h"
 
 #include <ftw.h>     // nftw: removing the folder tree
+#include <time.h>    // localtime_r
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,4 +44,11 @@ void DatedTempDirTest::SetUp() {
 void DatedTempDirTest::TearDown() {
   SetCurrentDateForTesting(0, 0, 0);
   TempDirTest::TearDown();
+}
+
+uint32_t DaysAgo(int days) {
+  time_t t = time(nullptr) - time_t(days) * 86400;
+  struct tm local;
+  localtime_r(&t, &local);
+  return MakeStamp(local.tm_mday, local.tm_mon + 1, local.tm_year + 1900);
 }

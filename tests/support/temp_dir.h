@@ -31,4 +31,8 @@ class DatedTempDirTest : public TempDirTest {
 inline const uint32_t kRecent = MakeStamp(8, 3, 2024);
 inline const uint32_t kOld = MakeStamp(1, 1, 2020);
 
+// The date `days` before today by the real clock, for the end-to-end tests:
+// the program they run has no test date.
+uint32_t DaysAgo(int days);
+
 #endif  // SUPPORT_TEMP_DIR_H_

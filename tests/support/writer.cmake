@@ -6,7 +6,7 @@ add_library(drav_test_writer STATIC
   tests/support/squish_check.cpp
 )
 target_include_directories(drav_test_writer PUBLIC src tests)
-target_link_libraries(drav_test_writer PUBLIC core)
+target_link_libraries(drav_test_writer PUBLIC drav_builders core)
 set_target_properties(drav_test_writer PROPERTIES UNITY_BUILD ON)
 
 add_executable(squish_writer tests/tools/squish_writer_main.cpp)
