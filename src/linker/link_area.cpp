@@ -1,5 +1,7 @@
 #include "linker/link_area.h"
 
+#include <unistd.h>  // isatty
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -371,6 +373,14 @@ void ReportFailures(FILE* log, const char* label, uint32_t n, size_t unreadable,
   LogReason(log, MARK_WARNING, error);
 }
 
+// A progress word, on a terminal only (see ConsoleProgress). Whether standard
+// output is one does not change during a run: it is asked once, not three
+// times an area.
+void Progress(const char* word) {
+  static const bool terminal = isatty(STDOUT_FILENO) != 0;
+  if (terminal) ConsoleProgress(word);
+}
+
 // Opens the area at `path` for linking and logs the notes the library left.
 // When it cannot be opened, says why and returns null.
 MsgArea* OpenArea(const char* path, int type, FILE* log) {
@@ -448,7 +458,7 @@ void FreeJob(LinkJob* job) {
 // when the area is skipped because its index does not fit its data file.
 int ReadMessages(LinkJob* job) {
   ConsolePrint("%5u Message(s), ", job->n);
-  ConsoleProgress("Read...");
+  Progress("Read...");
   int rc = ReadPass(job->area, job->list, job->records, &job->kludges, &job->stored,
                     &job->unreadable, &job->read_error);
   job->kludge_ids = job->kludges.count;
@@ -472,7 +482,7 @@ int ReadMessages(LinkJob* job) {
 // The link pass: stores the number of links found in *links. Returns 0, or 1
 // when there is no memory for it.
 int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
-  ConsoleProgress("Link...");
+  Progress("Link...");
   int rc = LinkRecords(job->records, job->n, job->kludge_ids + 1, job->type, fast, links);
   if (rc != 0) {
     // Nothing has been written: the area stays exactly as it was.
@@ -483,7 +493,7 @@ int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
 
 // The write pass, and the report of the area's links and failures.
 void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
-  ConsoleProgress("Write...");
+  Progress("Write...");
   TestPoint("links found");
   int error = 0;
   uint32_t unwritten =

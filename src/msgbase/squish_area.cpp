@@ -22,16 +22,12 @@
 
 namespace {
 
-// The data file is read through one window of the area, from 1 KB up to
-// 1 MB while messages are asked for in ascending file order, the usual
-// layout; the helper of the window reads the next MB meanwhile (see
-// ReadWindow), and a window this large makes its hand-overs few.
+// The data file is read through one window of the area: 1 MB at a time
+// while messages are asked for in ascending file order, the usual layout, so
+// that the base header and a whole small base come in one read; 1 KB after a
+// jump (see ReadWindow).
 const size_t WINDOW_MIN = 1024;
 const size_t WINDOW_MAX = 1024 * 1024;
-
-// The reply links are written through a mapping of this much of the data
-// file at a time (see WriteMap).
-const size_t WRITE_WINDOW = 4 * 1024 * 1024;
 
 // The reply links of a message header, the only bytes that WriteMessage
 // writes: replyto and the nine replies slots.
@@ -78,10 +74,7 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
   return 0;
 }
 
-// Frees the area, opened in full or in part. The helpers of the window and of
-// the write map, which read from the data file and store into its mapping,
-// are stopped before the files are closed: a read made ahead after the close
-// would go to whatever file took the descriptor's number.
+// Frees the area, opened in full or in part.
 void FreeArea(SquishArea* sq) {
   CloseWriteMap(&sq->writes);
   CloseReadWindow(&sq->data);
@@ -269,9 +262,9 @@ int ReadSquishLinkInfo(MsgArea* area, uint32_t number, UMSGID* links, const char
 }
 
 // Hands the offsets of the links to be written to the data file's writer,
-// which readies their pages ahead of the writes. Nothing is readied for a
-// base found changed (nothing will be written), nor where a message did not
-// open (it will not be written).
+// which chooses how to write them. Nothing is announced for a base found
+// changed (nothing will be written), nor where a message did not open (it
+// will not be written).
 void PrepareSquishReplyLinks(MsgArea* area, const uint32_t* numbers, uint32_t count) {
   SquishArea* sq = AreaOf(area);
   if (FoundChanged(sq)) return;
@@ -389,15 +382,18 @@ MsgArea* OpenSquishArea(const char* base) {
   int error = 0;  // of the file call that failed
   uint8_t raw[SQBASE_SIZE];
   const int fd = sq->files.data_fd;
-  struct stat st;
+  // As the files' module found the data file once it held the lock.
+  const FileState& data = sq->files.data_state;
+  const uint64_t size = uint64_t(data.size);
   bool readable = false;
-  if (SysFstat(fd, &st) != 0) {
-    error = errno;
-  } else if (uint64_t(st.st_size) < uint64_t(SQBASE_SIZE)) {
+  if (!data.exists) {
+    error = data.error;
+  } else if (size < uint64_t(SQBASE_SIZE)) {
     // too short for its header: a damaged base, no failed call
-  } else if (ReadFullyAt(fd, 0, raw, SQBASE_SIZE) != 0 ||
-             OpenReadWindow(&sq->data, fd, uint64_t(st.st_size), WINDOW_MIN, WINDOW_MAX) != 0) {
-    error = errno;  // the read's, or malloc's ENOMEM
+  } else if (OpenReadWindow(&sq->data, fd, size, WINDOW_MIN, WINDOW_MAX) != 0) {
+    error = ENOMEM;
+  } else if (ReadAt(&sq->data, 0, raw, SQBASE_SIZE) != 0) {
+    error = errno;  // 0 for a file cut short meanwhile
   } else {
     readable = true;
   }
@@ -433,7 +429,7 @@ MsgArea* OpenSquishArea(const char* base) {
     FreeArea(sq);
     return nullptr;
   }
-  OpenWriteMap(&sq->writes, fd, uint64_t(st.st_size), WRITE_WINDOW);
+  OpenWriteMap(&sq->writes, fd, size);
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = header.num_msg;
   sq->ops = &kSquishOps;

@@ -1,5 +1,5 @@
-// Threads that help the program's own: they read ahead, ready pages and
-// answer lease breaks, and make no counted file call (see sys_file.h).
+// Threads that help the program's own: the one that answers lease breaks
+// (base_lock.h). They make no counted file call (see sys_file.h).
 #ifndef PLATFORM_HELPER_THREAD_H_
 #define PLATFORM_HELPER_THREAD_H_
 

@@ -9,19 +9,20 @@
 // random order does not pull a whole window per record. A read of `max` bytes
 // or more goes straight into the caller's buffer.
 //
-// Once a forward walk has grown the window to `max`, a helper thread reads
-// the next `max` bytes while the caller works on these: the copy out of the
-// kernel's cache then runs on another processor. The bytes a walk goes on to
-// are taken from it; a jump throws them away and reads as before. The read
-// is counted as the caller's when it takes the bytes (SysTakeReadAhead), so
-// that the file-call seam sees the same calls in the same order either way.
+// The first read after the window is opened reads `max` bytes: a walk from
+// the start of a small file costs one read in all.
+//
+// What was measured and not kept: a helper thread that read the next `max`
+// bytes while the caller worked on these. It gained a few milliseconds of a
+// link of 200,000 messages and nothing measurable on a whole system of 2,000
+// areas (0.749 GB read in 0.08 s either way), while its start costs about
+// 0.15 ms and, once it has run, every unmapping of the process interrupts the
+// other core.
 #ifndef PLATFORM_READ_WINDOW_H_
 #define PLATFORM_READ_WINDOW_H_
 
 #include <cstddef>
 #include <cstdint>
-
-struct ReadAhead;
 
 struct ReadWindow {
   int fd = -1;
@@ -29,14 +30,12 @@ struct ReadWindow {
   size_t min = 0;          // bytes of a refill after a jump
   size_t max = 0;          // bytes a refill reads at most, but for the page
                            // before the offset asked for
-  uint8_t* buf = nullptr;  // the window: file offset `start` is buf[0]
+  uint8_t* buf = nullptr;  // the window, max + a page (posix_memalign):
+                           // file offset `start` is buf[0]
   uint64_t start = 0;      // file offset of buf[0]
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
-  uint8_t* room[2] = {nullptr, nullptr};  // the window's room, and the one the
-                                          // helper reads into (posix_memalign)
-  int cur = 0;                  // room[cur] holds the window
-  ReadAhead* helper = nullptr;  // started by the first walk that reaches max
+  bool read = false;       // a refill has been made
 };
 
 // A later read this close behind the window's end still counts as forward.
@@ -47,9 +46,7 @@ const uint64_t kAscendingGap = 64 * 1024;
 // allocated (`w` then holds nothing to free).
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max);
 
-// Stops the helper and frees the buffers. `w` may have failed to open, or be
-// closed already. REQUIRES: the descriptor is still open (the helper may be
-// reading from it until this returns).
+// Frees the buffer. `w` may have failed to open, or be closed already.
 void CloseReadWindow(ReadWindow* w);
 
 // Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
@@ -64,12 +61,7 @@ const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
 
 // Copies `n` bytes just written to the file at `ofs` into the window, those
 // of them it holds (all, some or none), so that reading them again gives what
-// was written; a read made ahead over any of them is thrown away.
+// was written.
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
-
-// Tests: called on the helper thread with the descriptor it is about to read
-// from, before each read it makes ahead. Null removes it.
-typedef void (*ReadAheadHook)(int fd);
-void SetReadAheadHookForTesting(ReadAheadHook hook);
 
 #endif  // PLATFORM_READ_WINDOW_H_

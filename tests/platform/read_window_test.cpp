@@ -87,17 +87,21 @@ TEST_F(ReadWindowTest, ReadsBeyondTheFileFail) {
   EXPECT_EQ(0, ReadAt(&w_, kFileSize, buf, 0));
 }
 
-// An ascending walk grows the window to its whole size; a walk backwards
-// refills the small window at every record.
-TEST_F(ReadWindowTest, ReadAheadGrowsOnlyWhileTheWalkGoesForward) {
+// An ascending walk reads whole windows from the first read on; a walk
+// backwards refills the small window at every record, and a walk forward
+// after a jump grows it again.
+TEST_F(ReadWindowTest, WholeWindowsOnlyWhileTheWalkGoesForward) {
   std::vector<uint8_t> rec(100);
   for (uint64_t ofs = 0; ofs + 100 <= kFileSize; ofs += 150) {
     ASSERT_EQ(0, ReadAt(&w_, ofs, rec.data(), rec.size()));
   }
-  unsigned long forward = FileCallsForTesting(CALL_READ);
-  EXPECT_LE(forward, 12u);  // 1, 2, 4 ... 64 KB, then whole windows: 7 + 4
-  CloseReadWindow(&w_);  // an empty window again
-  ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
+  EXPECT_EQ(5u, FileCallsForTesting(CALL_READ));  // 300 KB in windows of 64 KB
+  SetFileFaultForTesting(CALL_ANY, 0, 0);
+  for (uint64_t ofs = 1000; ofs + 100 <= kFileSize; ofs += 150) {
+    ASSERT_EQ(0, ReadAt(&w_, ofs, rec.data(), rec.size()));
+  }
+  EXPECT_EQ(10u, FileCallsForTesting(CALL_READ));  // 1, 2 ... 64 KB, then 3 windows
+  ExpectRead(0, 10);
   SetFileFaultForTesting(CALL_ANY, 0, 0);
   unsigned records = 0;
   for (uint64_t ofs = kFileSize - 100; ofs >= 150; ofs -= 150, ++records) {
@@ -107,7 +111,7 @@ TEST_F(ReadWindowTest, ReadAheadGrowsOnlyWhileTheWalkGoesForward) {
 }
 
 TEST_F(ReadWindowTest, BytesWrittenAreReadBackFromTheWindow) {
-  ExpectRead(4000, 10);  // the window now holds 4000..5023
+  ExpectRead(4000, 10);  // the window now holds the first 68 KB
   const uint8_t patch[4] = {1, 2, 3, 4};
   ASSERT_EQ(4, pwrite(fd_, patch, 4, 4100));
   NoteWritten(&w_, 4100, patch, 4);
@@ -121,12 +125,13 @@ TEST_F(ReadWindowTest, BytesWrittenAreReadBackFromTheWindow) {
   ExpectRead(89990, 30);
 }
 
-// A write that covers only a part of what the window holds, or of what it
-// reads ahead: the bytes of it that the window holds read back as written.
+// A write that covers only a part of what the window holds, at its start, at
+// its end or beyond both: the bytes of it that the window holds read back as
+// written.
 TEST_F(ReadWindowTest, WritesOverlappingTheWindowInPartAreReadBack) {
   enum Where { ACROSS_START, ACROSS_END, OVER_ALL };
   static const struct {
-    bool walk;  // a walk grew the window to kMax and reads ahead; else one jump
+    bool walk;  // a walk through three windows; else one read
     Where where;
   } cases[] = {
       {false, ACROSS_START}, {false, ACROSS_END}, {false, OVER_ALL},
@@ -151,14 +156,14 @@ TEST_F(ReadWindowTest, WritesOverlappingTheWindowInPartAreReadBack) {
     std::copy(patch.begin(), patch.end(), bytes_.begin() + long(ofs));
     ExpectRead(start, 100);
     ExpectRead(end - 100, 100);
-    ExpectRead(end - 8, 16);  // on into the bytes read ahead, or a refill
+    ExpectRead(end - 8, 16);  // on beyond the window: a refill
   }
 }
 
 // A walk forward through a file of many windows, with reads across the
-// windows' ends, peeks, jumps back and ahead, and writes into the part read
-// ahead: every read gives the file's bytes as they are then.
-TEST_F(ReadWindowTest, AWalkReadAheadGivesTheFileBytes) {
+// windows' ends, peeks, jumps back and ahead, and writes just beyond the
+// window: every read gives the file's bytes as they are then.
+TEST_F(ReadWindowTest, AWalkGivesTheFileBytes) {
   CloseReadWindow(&w_);
   const size_t size = 40 * kMax + 333;
   bytes_.resize(size);
@@ -174,7 +179,7 @@ TEST_F(ReadWindowTest, AWalkReadAheadGivesTheFileBytes) {
     } else if (step % 211 == 100) {  // a jump far ahead
       ofs += 5 * kMax;
       continue;
-    } else if (step % 53 == 7) {  // bytes written where the window reads ahead
+    } else if (step % 53 == 7) {  // bytes written where the walk goes next
       const uint64_t at = std::min<uint64_t>(ofs + kMax + 100, size - 4);
       const uint8_t patch[4] = {9, 8, 7, 6};
       ASSERT_EQ(4, pwrite(fd_, patch, 4, off_t(at)));
@@ -192,9 +197,9 @@ TEST_F(ReadWindowTest, AWalkReadAheadGivesTheFileBytes) {
   }
 }
 
-// A read made ahead counts as one read when the walk takes it, one of a jump
-// thrown away not at all; a failure the seam sets for that read fails it.
-TEST_F(ReadWindowTest, ReadsMadeAheadAreCountedWhenTakenAndCanFail) {
+// A refill that fails fails the read that asked for it, with the call's
+// errno; the next read makes it again.
+TEST_F(ReadWindowTest, AFailedRefillFailsTheReadAndIsMadeAgain) {
   std::vector<uint8_t> rec(100);
   auto walk = [&](uint64_t to) {
     for (uint64_t ofs = 0; ofs + 100 <= to; ofs += 150) {
@@ -206,16 +211,9 @@ TEST_F(ReadWindowTest, ReadsMadeAheadAreCountedWhenTakenAndCanFail) {
   const unsigned long reads = FileCallsForTesting(CALL_READ);
   CloseReadWindow(&w_);
   ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
-  SetFileFaultForTesting(CALL_ANY, 0, 0);
-  walk(4 * kMax);  // the last window is read ahead, and thrown away by the jump:
-  const unsigned long before = FileCallsForTesting(CALL_READ);
-  ExpectRead(10, 10);
-  EXPECT_EQ(before + 1, FileCallsForTesting(CALL_READ));
-  CloseReadWindow(&w_);
-  ASSERT_EQ(0, OpenReadWindow(&w_, fd_, kFileSize, kMin, kMax));
   SetFileFaultForTesting(CALL_READ, reads, EIO);  // the last window of the walk
   const uint64_t failed = walk(kFileSize);
-  EXPECT_GT(failed, kFileSize - kMax - 3000);
+  EXPECT_GT(failed, kFileSize - kMax - 4096);
   EXPECT_EQ(EIO, errno);
   EXPECT_EQ(reads, FileCallsForTesting(CALL_READ));
   ExpectRead(failed, 100);  // tried again, it is read

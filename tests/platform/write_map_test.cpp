@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -14,7 +15,6 @@
 
 namespace {
 
-const size_t kWindow = 64 * 1024;
 const size_t kMappedFileSize = 3 * 1024 * 1024 + 17;
 
 class WriteMapTest : public TempDirTest {
@@ -26,7 +26,7 @@ class WriteMapTest : public TempDirTest {
     WriteBytes(Path("data"), bytes_);
     fd_ = open(Path("data").c_str(), O_RDWR);
     ASSERT_GE(fd_, 0);
-    OpenWriteMap(&w_, fd_, kMappedFileSize, kWindow);
+    OpenWriteMap(&w_, fd_, kMappedFileSize);
     SetFileFaultForTesting(CALL_ANY, 0, 0);  // counts calls from here
   }
   void TearDown() override {
@@ -43,6 +43,12 @@ class WriteMapTest : public TempDirTest {
     if (rc == 0) std::copy(patch.begin(), patch.end(), bytes_.begin() + long(ofs));
     return rc;
   }
+  // Offsets of 40-byte writes `step` bytes apart, from `from` to below `to`.
+  static std::vector<uint64_t> Every(uint64_t step, uint64_t from, uint64_t to) {
+    std::vector<uint64_t> offsets;
+    for (uint64_t ofs = from; ofs + 40 <= to; ofs += step) offsets.push_back(ofs);
+    return offsets;
+  }
   void ExpectFile() {
     CloseWriteMap(&w_);
     EXPECT_TRUE(ReadBytes(Path("data")) == bytes_);
@@ -53,12 +59,11 @@ class WriteMapTest : public TempDirTest {
   WriteMap w_;
 };
 
-// Ascending, descending and scattered offsets, the first and the last bytes:
-// the file afterwards differs from before in the bytes written only, and an
-// ascending walk maps each window once.
+// Unannounced writes, ascending, descending and scattered, the first and the
+// last bytes: the file afterwards differs from before in the bytes written
+// only, and nothing was mapped.
 TEST_F(WriteMapTest, StoresTheBytesWrittenAndNoOthers) {
   for (uint64_t ofs = 0; ofs + 40 <= kMappedFileSize; ofs += 1601) ASSERT_EQ(0, Write(ofs, 40));
-  EXPECT_LE(FileCallsForTesting(CALL_OPEN), kMappedFileSize / (kWindow - 4096) + 2);
   ASSERT_EQ(0, Write(kMappedFileSize - 40, 40));
   ASSERT_EQ(0, Write(kMappedFileSize - 1, 1));
   for (uint64_t ofs = kMappedFileSize - 7000; ofs > 250000; ofs -= 250000) ASSERT_EQ(0, Write(ofs, 40));
@@ -67,39 +72,80 @@ TEST_F(WriteMapTest, StoresTheBytesWrittenAndNoOthers) {
     ASSERT_EQ(0, Write(uint64_t(rand()) % (kMappedFileSize - 40), 1 + size_t(rand()) % 40));
   }
   ASSERT_EQ(0, Write(4096 * 20 - 3, 8));  // across a page boundary
-  ASSERT_EQ(0, Write(100, kWindow));      // more than half a window: written as it is
   EXPECT_EQ(0, Write(kMappedFileSize, 0));
+  EXPECT_EQ(0u, FileCallsForTesting(CALL_OPEN));
   ExpectFile();
 }
 
-TEST_F(WriteMapTest, WritesWhereNoWindowCanBeMapped) {
-  SetFileFaultForTesting(CALL_OPEN, 1, ENODEV);  // the first mmap is refused
-  for (uint64_t ofs = 10; ofs < kMappedFileSize; ofs += 300001) ASSERT_EQ(0, Write(ofs, 40));
-  EXPECT_EQ(1u, FileCallsForTesting(CALL_OPEN));  // no window tried again
+// Announced writes are stored through one mapping when they are dense (here
+// ten a page), and written one by one when they are sparse (one in every
+// other page) or do not ascend. Every store is one counted write, and the
+// file differs in the bytes written only, also where writes lie outside the
+// mapped stretch or straddle a page boundary.
+TEST_F(WriteMapTest, AnnouncedWritesAreMappedWhereTheyAreDense) {
+  static const struct {
+    uint64_t step, from, to;
+    bool descend;
+    unsigned long maps;
+  } cases[] = {
+      {400, 70000, kMappedFileSize, false, 1},   // to the file's last bytes
+      {409, 4096 - 20, 900000, false, 1},        // across page boundaries
+      {8192, 100, kMappedFileSize, false, 0},
+      {400, 5000, 60000, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<uint64_t> offsets = Every(c.step, c.from, c.to);
+    if (c.descend) std::reverse(offsets.begin(), offsets.end());
+    SetFileFaultForTesting(CALL_ANY, 0, 0);
+    PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+    for (uint64_t ofs : offsets) ASSERT_EQ(0, Write(ofs, 40)) << ofs;
+    ASSERT_EQ(0, Write(10, 40));  // outside the stretch
+    EXPECT_EQ(c.maps, FileCallsForTesting(CALL_OPEN));
+    EXPECT_EQ(offsets.size() + 1, FileCallsForTesting(CALL_WRITE));
+  }
   ExpectFile();
 }
 
-TEST_F(WriteMapTest, AFailedStoreChangesNothing) {
-  ASSERT_EQ(0, Write(1000, 40));
-  SetFileFaultForTesting(CALL_WRITE, 1, EIO);
+// A store the seam fails, a mapping it refuses, and a store beyond the end of
+// a file that another program cut short beneath the mapping: each write that
+// fails says why (EIO; for the refused mapping none fails: they go through
+// pwrite) and changes nothing; the others are made.
+TEST_F(WriteMapTest, FailedStoresChangeNothing) {
+  const std::vector<uint64_t> offsets = Every(400, 1000, 2 * 1024 * 1024 + 40000);
+  SetFileFaultForTesting(CALL_OPEN, 1, ENODEV);  // the mapping is refused
+  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(0, Write(offsets[i], 40));
+  EXPECT_EQ(1u, FileCallsForTesting(CALL_OPEN));
+
+  SetFileFaultForTesting(CALL_WRITE, 2, EIO);
+  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+  ASSERT_EQ(0, Write(offsets[0], 40));
   errno = 0;
-  EXPECT_EQ(1, Write(2000, 40));
+  EXPECT_EQ(1, Write(offsets[1], 40));
   EXPECT_EQ(EIO, errno);
-  ASSERT_EQ(0, Write(3000, 40));
+  ASSERT_EQ(0, Write(offsets[2], 40));
+
+  ASSERT_EQ(0, ftruncate(fd_, 2 * 1024 * 1024 + 8192));
+  bytes_.resize(2 * 1024 * 1024 + 8192);
+  errno = 0;
+  EXPECT_EQ(1, Write(2 * 1024 * 1024 + 20000, 40));  // beyond the cut, inside the stretch
+  EXPECT_EQ(EIO, errno);
+  ASSERT_EQ(0, Write(2 * 1024 * 1024 + 100, 40));  // inside what is left
   ExpectFile();
 }
 
 // The kernel refuses a write beyond the file size limit of the process; a
-// store would not be refused, so such a write goes through pwrite.
+// store would not be refused, so writes that reach beyond it are not mapped.
 TEST_F(WriteMapTest, BeyondTheFileSizeLimitTheWriteIsRefused) {
-  CloseWriteMap(&w_);
   struct rlimit old_limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
   struct rlimit limit = old_limit;
   limit.rlim_cur = 100000;
   sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  OpenWriteMap(&w_, fd_, kMappedFileSize, kWindow);
+  const std::vector<uint64_t> offsets = Every(400, 50000, 200040);
+  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
   int below = Write(50000, 40);
   errno = 0;
   int beyond = Write(200000, 40);
@@ -109,52 +155,7 @@ TEST_F(WriteMapTest, BeyondTheFileSizeLimitTheWriteIsRefused) {
   EXPECT_EQ(0, below);
   EXPECT_EQ(1, beyond);
   EXPECT_EQ(EFBIG, error);
-  ExpectFile();
-}
-
-// Another program cuts the file short beneath a mapped window: the store
-// there fails with EIO instead of killing the process.
-TEST_F(WriteMapTest, AStoreBeyondTheCutFileFails) {
-  ASSERT_EQ(0, Write(2 * 1024 * 1024, 40));  // maps the window
-  ASSERT_EQ(0, ftruncate(fd_, 2 * 1024 * 1024 + 8192));
-  bytes_.resize(2 * 1024 * 1024 + 8192);
-  errno = 0;
-  EXPECT_EQ(1, Write(2 * 1024 * 1024 + 20000, 40));
-  EXPECT_EQ(EIO, errno);
-  ASSERT_EQ(0, Write(2 * 1024 * 1024 + 100, 40));  // inside what is left
-  ExpectFile();
-}
-
-// Writes announced ahead: a file of many stretches, thousands of writes in
-// ascending order, one of them failed by the seam. Every store is still one
-// counted write on the caller's thread, in one window; the file differs in
-// the bytes written only; a write outside the window afterwards maps its own.
-TEST_F(WriteMapTest, AnnouncedWritesStoreTheBytesWrittenAndNoOthers) {
-  CloseWriteMap(&w_);
-  const size_t size = 24 * 1024 * 1024 + 5;
-  bytes_.resize(size);
-  for (size_t i = 0; i < size; ++i) bytes_[i] = uint8_t((i * 40503u) >> 9);
-  WriteBytes(Path("data"), bytes_);
-  OpenWriteMap(&w_, fd_, size, kWindow);
-  std::vector<uint64_t> offsets;
-  srand(5);
-  for (uint64_t ofs = 70000; ofs + 40 <= size; ofs += 1 + uint64_t(rand()) % 9000) {
-    offsets.push_back(ofs);
-  }
-  offsets.push_back(size - 40);
-  SetFileFaultForTesting(CALL_WRITE, 1000, EIO);
-  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    errno = 0;
-    ASSERT_EQ(i == 999 ? 1 : 0, Write(offsets[i], 40)) << i;
-    if (i == 999) {
-      EXPECT_EQ(EIO, errno);
-    }
-  }
-  EXPECT_EQ(offsets.size(), FileCallsForTesting(CALL_WRITE));
-  EXPECT_EQ(1u, FileCallsForTesting(CALL_OPEN));
-  ASSERT_EQ(0, Write(100, 40));
-  EXPECT_EQ(2u, FileCallsForTesting(CALL_OPEN));
+  EXPECT_EQ(0u, FileCallsForTesting(CALL_OPEN));
   ExpectFile();
 }
 
