@@ -300,28 +300,6 @@ int SysStoreMapped(void* dst, const void* src, size_t n) {
   return Finish(rc);
 }
 
-ssize_t SysReadAhead(int fd, void* buf, size_t n, off_t ofs, int* error) {
-  size_t done = 0;
-  *error = 0;
-  while (done < n) {
-    ssize_t got = pread(fd, static_cast<uint8_t*>(buf) + done, n - done, ofs + off_t(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      *error = errno;
-      return -1;
-    }
-    if (got == 0) break;
-    done += size_t(got);
-  }
-  return ssize_t(done);
-}
-
-ssize_t SysTakeReadAhead(ssize_t got, int error) {
-  if (Fails(CALL_READ)) return -1;
-  errno = error;
-  return Finish(got);
-}
-
 DIR* SysOpendir(const char* path) {
   if (Fails(CALL_OPEN)) return nullptr;
   ++g_folder_reads;

@@ -80,16 +80,6 @@ int SysMunmap(void* addr, size_t len);
 // here and becomes -1 with errno EIO. Returns 0 or -1.
 int SysStoreMapped(void* dst, const void* src, size_t n);
 
-// A read made ahead on a helper thread: SysReadAhead is pread, repeated until
-// `n` bytes are read, the file ends or a call fails, and is not counted where
-// it runs; the caller's thread counts it with SysTakeReadAhead when it takes
-// the bytes, so that the seam sees every read in the order the program uses
-// them and a read made ahead and never used is no call at all. SysReadAhead
-// returns the bytes read, or -1 with *error set; SysTakeReadAhead returns
-// `got`, or -1 with errno (`error`, or the seam's).
-ssize_t SysReadAhead(int fd, void* buf, size_t n, off_t ofs, int* error);
-ssize_t SysTakeReadAhead(ssize_t got, int error);
-
 DIR* SysOpendir(const char* path);
 struct dirent* SysReaddir(DIR* dir);  // null at the end, or with errno on an error
 int SysClosedir(DIR* dir);
