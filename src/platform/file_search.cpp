@@ -320,9 +320,11 @@ std::vector<std::string> CaseVariants(const std::string& folder, const std::stri
 // `part` itself when its data file exists with the extension in any case,
 // once; else the names of the data files whose names equal part + ".SQD"
 // without regard to case: one cut to the length of `part` (the base has no
-// extension), or several in full, sorted.
-std::vector<std::string> BaseSpellings(const std::string& folder, const std::string& part) {
-  if (IsPlainFile(folder + part + ".SQD")) return {part};
+// extension), or several in full, sorted. `looked` says that the caller has
+// just found no plain file folder + part + ".SQD": it is not looked for again.
+std::vector<std::string> BaseSpellings(const std::string& folder, const std::string& part,
+                                       bool looked) {
+  if (!looked && IsPlainFile(folder + part + ".SQD")) return {part};
   std::vector<std::string> all;
   int part_as_written = 0;  // data files named part + an extension in any case
   const auto pick = [&](const std::vector<std::string>& spellings) {
@@ -357,12 +359,14 @@ int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
   // `done` is the part resolved so far, always ending in '/' unless empty.
   // When the folder of the last component exists as written, so does every
   // folder on the way to it (the system walked them to find it): only the
-  // last component is looked for.
+  // last component is looked for. A folder whose listing is kept was found
+  // as written in this run: it is not looked at again.
   std::string done;
   size_t pos = 0;
   const size_t end = path.find_last_not_of('/');
   const size_t cut = end == std::string::npos ? std::string::npos : path.rfind('/', end);
-  if (cut != std::string::npos && IsFolder(path.substr(0, cut + 1))) {
+  if (cut != std::string::npos && (g_listings.count(path.substr(0, cut + 1)) != 0 ||
+                                   IsFolder(path.substr(0, cut + 1)))) {
     done = path.substr(0, cut + 1);
     pos = cut + 1;
   }
@@ -375,7 +379,8 @@ int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
     if (part.empty() || part == "." || part == "..") {
       found.push_back(part);
     } else if (last && kind == PATH_SQUISH_BASE) {
-      found = BaseSpellings(done, part);
+      // The path as written was looked for above.
+      found = BaseSpellings(done, part, done + part == path);
     } else if (IsFolder(done + part)) {
       found.push_back(part);
     } else {
