@@ -177,11 +177,14 @@ TEST_F(AreaOptionsE2e, AreasPassedOverAndWhatTheySay) {
                 NamedArea("NOLINK") + Formatted("Old: %9zu; New: %9zu; Saved: 0%%\n", size, size) +
                 NamedArea("BAD") + "No message base yet.\n",
             run.output);
+  // Areas passed over say so in their turn; a packed one reports when its
+  // group is done.
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK",
                    " KEEP: not packed, the configuration says never purge it (-nopack)",
+                   " BAD: no message base yet (" + Path("bad") + "), passed over",
                    " NOLINK: kept 2 message(s), dropped 0 for age, 0 over the maximum count, 0 "
                    "read and 0 damaged",
-                   " NOLINK: 0% saved", " BAD: no message base yet (" + Path("bad") + "), passed over",
+                   " NOLINK: 0% saved",
                    " Summary: 1 areas, 0 bytes saved.", " End."}),
             Log());
 

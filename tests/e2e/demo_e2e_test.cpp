@@ -71,10 +71,13 @@ TEST_F(DemoE2e, ShowsTheFidoconfigSystemToo) {
                 " RU.LINUX:    10 link(s) established", " FIDO.TALK:     4 link(s) established",
                 " End.",
                 " Begin, version 1.04", " Command: LINK", " End.",
-                " Begin, version 1.04", " Command: PACK", " RU.LINUX: kept 9 message(s), dropped 6 for age, 0 over the maximum count, 0 read and 0 damaged",
+                // The areas are packed in one group: what the packing of each
+                // found comes first, then the report of each.
+                " Begin, version 1.04", " Command: PACK", " Area BADMAIL is empty",
+                " RU.LINUX: kept 9 message(s), dropped 6 for age, 0 over the maximum count, 0 read and 0 damaged",
                 " RU.LINUX: 37% saved",
                 " FIDO.TALK: kept 6 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",
-                " FIDO.TALK: 0% saved", " Area BADMAIL is empty",
+                " FIDO.TALK: 0% saved",
                 " BADMAIL: kept 0 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged", " BADMAIL: 0% saved",
                 " Summary: 3 areas, 1974 bytes saved.", " End."}),
             LogMessages(sample + "/fidoconfig/DRAV.LOG"));

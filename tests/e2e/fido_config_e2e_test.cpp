@@ -195,9 +195,11 @@ TEST_F(FidoConfigE2e, PackTossListNamesSquishAreasOfAnyKind) {
                 "NET.SQ                        : Old:       530; New:       530; Saved: 0%\n"
                 "BAD                           : Old:       256; New:       256; Saved: 0%\n",
             run.output);
+  // Packed in one group: what the packing found, then the reports.
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Reading file echotoss.log.",
+                   " Area BAD is empty",
                    " NET.SQ: kept 1 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",
-                   " NET.SQ: 0% saved", " Area BAD is empty",
+                   " NET.SQ: 0% saved",
                    " BAD: kept 0 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged", " BAD: 0% saved", " Summary: 2 areas, 0 bytes saved.",
                    " End."}),
             Log());
