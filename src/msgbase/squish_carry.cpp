@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unordered_set>
 
 #include "platform/file_io.h"
@@ -16,6 +17,30 @@ namespace {
 int Damaged() {
   errno = 0;
   return 1;
+}
+
+// Calls `each` with the offset, frame header and message header of every
+// usable message frame of the chain from `begin` of the data file open at
+// `fd` (of `size` bytes), each frame once. Returns 0, or 1 when a read fails
+// (errno) or the chain loops or leaves the file (errno 0).
+int ForEachMessage(int fd, uint64_t size, FOFS begin,
+                   const std::function<void(FOFS, const SQHDR&, const uint8_t*)>& each) {
+  std::unordered_set<int64_t> visited;
+  for (FOFS at = begin; at != 0;) {
+    if (at < SQBASE_SIZE || !visited.insert(at).second || visited.size() > size / SQHDR_SIZE) {
+      return Damaged();
+    }
+    uint8_t raw[SQHDR_SIZE + XMSG_SIZE];
+    if (ReadFullyAt(fd, uint64_t(at), raw, SQHDR_SIZE) != 0) return 1;
+    SQHDR h;
+    DecodeSqhdr(raw, &h);
+    if (CheckFrame(h, uint64_t(at), size, 0) == FRAME_USABLE) {
+      if (ReadFullyAt(fd, uint64_t(at) + SQHDR_SIZE, raw + SQHDR_SIZE, XMSG_SIZE) != 0) return 1;
+      each(at, h, raw + SQHDR_SIZE);
+    }
+    at = h.next_frame;
+  }
+  return 0;
 }
 
 int SizeOf(int fd, uint64_t* size) {
@@ -41,26 +66,14 @@ int PlanCarry(int old_fd, UMSGID from_uid, int data_fd, int index_fd, CarryPlan*
   DecodeSqbase(old_header, &old);
   DecodeSqbase(plan->base_header, &live);
 
-  // The old file's chain, each frame once, each inside the file.
-  std::unordered_set<int64_t> visited;
-  for (FOFS at = old.begin_frame; at != 0;) {
-    if (at < SQBASE_SIZE || !visited.insert(at).second ||
-        visited.size() > old_size / SQHDR_SIZE) {
-      return Damaged();
-    }
-    uint8_t raw[SQHDR_SIZE + XMSG_SIZE];
-    if (ReadFullyAt(old_fd, uint64_t(at), raw, SQHDR_SIZE) != 0) return 1;
-    SQHDR h;
-    DecodeSqhdr(raw, &h);
-    if (CheckFrame(h, uint64_t(at), old_size, 0) == FRAME_USABLE) {
-      if (ReadFullyAt(old_fd, uint64_t(at) + SQHDR_SIZE, raw + SQHDR_SIZE, XMSG_SIZE) != 0) {
-        return 1;
-      }
-      if (GetLe32(raw + SQHDR_SIZE + XMSG_UMSGID_OFS) >= from_uid) {
-        plan->messages.push_back({uint64_t(at), h.msg_length, h.clen});
-      }
-    }
-    at = h.next_frame;
+  // The old file's messages that came since the exchange.
+  if (ForEachMessage(old_fd, old_size, old.begin_frame,
+                     [&](FOFS at, const SQHDR& h, const uint8_t* msg) {
+                       if (GetLe32(msg + XMSG_UMSGID_OFS) >= from_uid) {
+                         plan->messages.push_back({uint64_t(at), h.msg_length, h.clen});
+                       }
+                     }) != 0) {
+    return 1;
   }
 
   // Where the messages go in the live base.
@@ -130,27 +143,15 @@ int RebuildIndex(int data_fd, int index_fd) {
   SQBASE base;
   DecodeSqbase(raw, &base);
   std::vector<uint8_t> index;
-  std::unordered_set<int64_t> visited;
-  for (FOFS at = base.begin_frame; at != 0;) {
-    if (at < SQBASE_SIZE || !visited.insert(at).second || visited.size() > size / SQHDR_SIZE) {
-      return Damaged();
-    }
-    uint8_t frame[SQHDR_SIZE + XMSG_SIZE];
-    if (ReadFullyAt(data_fd, uint64_t(at), frame, SQHDR_SIZE) != 0) return 1;
-    SQHDR h;
-    DecodeSqhdr(frame, &h);
-    if (CheckFrame(h, uint64_t(at), size, 0) == FRAME_USABLE) {
-      if (ReadFullyAt(data_fd, uint64_t(at) + SQHDR_SIZE, frame + SQHDR_SIZE, XMSG_SIZE) != 0) {
-        return 1;
-      }
-      const uint8_t* msg = frame + SQHDR_SIZE;
-      uint8_t record[SQIDX_SIZE];
-      PutLe32(record + SQIDX_OFS_OFS, uint32_t(at));
-      PutLe32(record + SQIDX_UMSGID_OFS, GetLe32(msg + XMSG_UMSGID_OFS));
-      PutLe32(record + SQIDX_HASH_OFS, SquishHash(msg));
-      index.insert(index.end(), record, record + SQIDX_SIZE);
-    }
-    at = h.next_frame;
+  if (ForEachMessage(data_fd, size, base.begin_frame,
+                     [&](FOFS at, const SQHDR&, const uint8_t* msg) {
+                       uint8_t record[SQIDX_SIZE];
+                       PutLe32(record + SQIDX_OFS_OFS, uint32_t(at));
+                       PutLe32(record + SQIDX_UMSGID_OFS, GetLe32(msg + XMSG_UMSGID_OFS));
+                       PutLe32(record + SQIDX_HASH_OFS, SquishHash(msg));
+                       index.insert(index.end(), record, record + SQIDX_SIZE);
+                     }) != 0) {
+    return 1;
   }
   if ((!index.empty() && WriteFullyAt(index_fd, 0, index.data(), index.size()) != 0) ||
       SysFtruncate(index_fd, off_t(index.size())) != 0) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,22 @@ void KillAtCarryPoint(const char* point) {
   if (g_carry_kill_point != nullptr && std::string(point) == g_carry_kill_point) _exit(99);
 }
 
+// Runs `job` in a child that is killed at test point `point`. Returns the
+// child's exit code: 99 when it was killed there.
+int KilledAt(const char* point, const std::function<void()>& job) {
+  g_carry_kill_point = point;
+  pid_t pid = fork();
+  if (pid == 0) {
+    SetTestPointHookForTesting(KillAtCarryPoint);
+    job();
+    _exit(0);
+  }
+  int status = 0;
+  const bool waited = waitpid(pid, &status, 0) == pid;
+  g_carry_kill_point = nullptr;
+  return waited && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
 
 TEST_F(LiveBaseTest, ACarryCutShortAnywhereIsCompletedByTheNextRun) {
@@ -610,17 +627,7 @@ TEST_F(LiveBaseTest, ACarryCutShortAnywhereIsCompletedByTheNextRun) {
     EncodeJournalHeader(j, journal.data());
     WriteBytes(Path("ECHO.TMI"), journal);
 
-    g_carry_kill_point = point;
-    pid_t pid = fork();
-    if (pid == 0) {
-      SetTestPointHookForTesting(KillAtCarryPoint);
-      Pack();
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_EQ(99, WEXITSTATUS(status));
-    g_carry_kill_point = nullptr;
+    EXPECT_EQ(99, KilledAt(point, [&] { Pack(); }));
 
     JobRun run = Pack();
     EXPECT_EQ(0, run.rc) << run.console;
@@ -639,17 +646,7 @@ TEST_F(LiveBaseTest, AnOpenerDuringARecoveryWaitsForTheWholeBase) {
   SquishBuilder in, packed;
   ThreeMessageBase(kRecent, kOld, &in, &packed);
   in.Write(Path("ECHO"));
-  g_carry_kill_point = "journal committed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    SetTestPointHookForTesting(KillAtCarryPoint);
-    Pack();
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_EQ(99, WEXITSTATUS(status));
-  g_carry_kill_point = nullptr;
+  ASSERT_EQ(99, KilledAt("journal committed", [&] { Pack(); }));
 
   // The opener comes half-way through the redo, between data file and index.
   g_hook_base = Path("ECHO");
