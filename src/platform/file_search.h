@@ -29,8 +29,8 @@
 //
 // The listings hold at most about 250,000 names in all (some 25 MB; one
 // larger folder is kept alone). They are not guarded by a lock: lookups and
-// name changes are made on the program's main thread only (the read and
-// write helpers and the lease watcher make neither).
+// name changes are made on the program's main thread only (the lease watcher
+// and the closing thread make neither).
 #ifndef PLATFORM_FILE_SEARCH_H_
 #define PLATFORM_FILE_SEARCH_H_
 
