@@ -13,11 +13,11 @@
 // the start of a small file costs one read in all.
 //
 // What was measured and not kept: a helper thread that read the next `max`
-// bytes while the caller worked on these. It gained a few milliseconds of a
-// link of 200,000 messages and nothing measurable on a whole system of 2,000
-// areas (0.749 GB read in 0.08 s either way), while its start costs about
-// 0.15 ms and, once it has run, every unmapping of the process interrupts the
-// other core.
+// bytes while the caller worked on these. It saved 13 ms of the read pass of
+// 200,000 messages, and nothing on a whole system of 2,000 areas (LINK -a
+// took 2.36 s without it, 2.58 s with it; the relink 0.55 s and 0.72 s),
+// where its start costs about 0.15 ms and, once it has run, every unmapping
+// of the process interrupts the other core.
 #ifndef PLATFORM_READ_WINDOW_H_
 #define PLATFORM_READ_WINDOW_H_
 
