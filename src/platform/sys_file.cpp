@@ -26,6 +26,7 @@ unsigned long g_fault_at = 0;
 int g_fault_error = 0;
 unsigned long g_kill_after = 0;
 NameOrSyncObserver g_observer = nullptr;
+FileCallObserver g_call_observer = nullptr;
 // Tests that only count and observe syncs leave the device alone.
 bool g_skip_syncs = false;
 unsigned long g_folder_reads = 0;  // opendir calls made
@@ -34,6 +35,7 @@ unsigned long g_folder_reads = 0;  // opendir calls made
 bool Fails(FileCallKind kind) {
   unsigned long nth = ++g_calls[kind];
   unsigned long any = ++g_calls[CALL_ANY];
+  if (g_call_observer != nullptr) g_call_observer(kind);
   if (g_fault_at != 0 && (g_fault_kind == CALL_ANY ? any : nth) == g_fault_at &&
       (g_fault_kind == CALL_ANY || g_fault_kind == kind)) {
     errno = g_fault_error;
@@ -385,5 +387,7 @@ unsigned long FileCallsForTesting(FileCallKind kind) { return g_calls[kind]; }
 unsigned long FolderReadsForTesting() { return g_folder_reads; }
 
 void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer) { g_observer = observer; }
+
+void SetFileCallObserverForTesting(FileCallObserver observer) { g_call_observer = observer; }
 
 void SetSyncsSkippedForTesting(bool skipped) { g_skip_syncs = skipped; }

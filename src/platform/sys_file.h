@@ -114,6 +114,12 @@ enum FileEvent { EVENT_SYNC, EVENT_CREATE, EVENT_RENAME, EVENT_EXCHANGE, EVENT_R
 typedef void (*NameOrSyncObserver)(FileEvent event, int fd, const char* path, const char* path2);
 void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer);
 
+// Told the kind of every file call as it is counted, before it is done: the
+// kill sweep learns from it which calls cannot change a file. Null turns it
+// off.
+typedef void (*FileCallObserver)(FileCallKind kind);
+void SetFileCallObserverForTesting(FileCallObserver observer);
+
 // While set, fsync and syncfs are counted, may fail and are told to the
 // observer as ever, but do not wait for the device: tests that sweep every
 // call of a run (what a power loss leaves is modelled by the observer, not by
