@@ -19,6 +19,7 @@
 #include <sstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@
 #include "platform/clock.h"
 #include "platform/sys_file.h"
 #include "support/msg_folder_builder.h"
+#include "support/processes.h"
+#include "support/run_drav.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
 
@@ -108,6 +111,22 @@ void RecordWholeFolder(int fd) {
 }
 
 // Runs in the child, with its own calls (the program's would be counted).
+void RecordDurable(FileEvent event, int fd, const char* path, const char* path2);
+
+// The kind of each file call of the run the kill sweep learns from.
+std::vector<FileCallKind> g_kinds;
+void NoteKind(FileCallKind kind) { g_kinds.push_back(kind); }
+
+// The run the power-loss sweep learns from: each event recorded as the sweep
+// records it, and the number of the file call it came with written to
+// g_calls, a line each.
+int g_calls = -1;
+void RecordWithCall(FileEvent event, int fd, const char* path, const char* path2) {
+  RecordDurable(event, fd, path, path2);
+  const std::string line = std::to_string(FileCallsForTesting(CALL_ANY)) + "\n";
+  if (write(g_calls, line.data(), line.size()) != ssize_t(line.size())) _exit(99);
+}
+
 void RecordDurable(FileEvent event, int fd, const char* path, const char* path2) {
   static int snaps = 0;
   struct stat st;
@@ -205,6 +224,7 @@ class FaultSweep : public DatedTempDirTest {
     SetSyncsSkippedForTesting(true);
   }
   void TearDown() override {
+    SetFileCallObserverForTesting(nullptr);
     SetSyncsSkippedForTesting(false);
     SetFileFaultForTesting(CALL_ANY, 0, 0);
     SetSwapByNameForTesting(true);
@@ -254,7 +274,13 @@ class FaultSweep : public DatedTempDirTest {
     const Files after = Snapshot();
     const unsigned long calls = FileCallsForTesting(CALL_ANY);
     ASSERT_GT(calls, 5u);
-    for (int error : {ENOSPC, EIO, EINTR}) {
+    // No code tells EIO from ENOSPC: the sanitizer build, which looks for
+    // faults on the paths a failure takes, fails each call with one of them
+    // and with EINTR, which is retried; the plain build checks the reason
+    // given for all three.
+    const std::vector<int> errors =
+        kSanitizerBuild ? std::vector<int>{ENOSPC, EINTR} : std::vector<int>{ENOSPC, EIO, EINTR};
+    for (int error : errors) {
       for (unsigned long n = 1; n <= calls; ++n) {
         SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls) + " fails with " +
                      strerror(error));
@@ -287,17 +313,45 @@ class FaultSweep : public DatedTempDirTest {
     }
   }
 
-  // Kills the job after each file call in a child, then runs it clean.
+  // What a run finds in the folder: each file's name, mode, link count and
+  // bytes.
+  std::string Fingerprint() {
+    std::string print;
+    for (const auto& [name, bytes] : Snapshot()) {
+      struct stat st;
+      if (stat(Path(name).c_str(), &st) != 0) st = {};
+      print += name + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_nlink) + " " +
+               std::to_string(bytes.size()) + ":";
+      print.append(bytes.begin(), bytes.end());
+    }
+    return print;
+  }
+
+  // Kills the job after each file call in a child, then runs it clean. A
+  // read, a look at a file's status, a lock or a sync changes no byte and no
+  // name: killed after one, the run leaves what it left killed before it, so
+  // it is killed only after the other calls (a first run, whole, tells their
+  // kinds; the run is the same each time). The killed run is in a process of
+  // its own, so this one is as it was before each clean run: a clean run on a
+  // folder it has already completed, to the byte, would take the same path
+  // again, and is left out.
   void KillSweep(const Files& before, const std::function<int(FILE*)>& job) {
     Restore(before);
     SetKillAfterFileCallForTesting(0);
+    g_kinds.clear();
+    SetFileCallObserverForTesting(NoteKind);
     ASSERT_EQ(0, Run(job).rc);
+    SetFileCallObserverForTesting(nullptr);
     const Files after = Snapshot();
     const unsigned long calls = FileCallsForTesting(CALL_ANY);
+    ASSERT_EQ(calls, g_kinds.size());
+    std::set<std::string> completed;
     for (unsigned long n = 1; n <= calls; ++n) {
+      const FileCallKind kind = g_kinds[n - 1];
+      if (kind == CALL_READ || kind == CALL_STAT || kind == CALL_LOCK || kind == CALL_SYNC) continue;
       SCOPED_TRACE("killed after call " + std::to_string(n) + " of " + std::to_string(calls));
       Restore(before);
-      pid_t pid = fork();
+      pid_t pid = ForkQuietly();
       if (pid == 0) {
         freopen("/dev/null", "w", stdout);
         SetKillAfterFileCallForTesting(n);
@@ -306,6 +360,7 @@ class FaultSweep : public DatedTempDirTest {
       }
       int status = 0;
       waitpid(pid, &status, 0);
+      if (!completed.insert(Fingerprint()).second) continue;
       Outcome clean = Run(job);
       EXPECT_EQ(0, clean.rc) << clean.log;
       EXPECT_TRUE(Snapshot() == after) << clean.log;
@@ -317,6 +372,10 @@ class FaultSweep : public DatedTempDirTest {
   // must end with the clean result, and say so when it found leftovers. The
   // files keep their inodes (the journal names one): they are kept alive by
   // links in a side folder and put back by link.
+  // A power loss after a call that made nothing durable and changed no name
+  // leaves what one after the call before it did: a first run, whole, tells
+  // the calls that did (the run is the same each time), and only after the
+  // first call and those is the job killed.
   void PowerLossSweep(const Files& before, const std::function<int(FILE*)>& job) {
     Restore(before);
     SetKillAfterFileCallForTesting(0);
@@ -326,9 +385,31 @@ class FaultSweep : public DatedTempDirTest {
     char side_template[] = "/tmp/drav-power-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(side_template));
     g_side = side_template;
+    std::set<unsigned long> kill_after = {1};
+    {
+      Restore(before);
+      const std::string calls_path = g_side + "/calls";
+      g_events = open((g_side + "/events").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      g_calls = open(calls_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      pid_t pid = ForkQuietly();
+      if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        FILE* log = fopen("/dev/null", "w");
+        SetNameOrSyncObserverForTesting(RecordWithCall);
+        SetKillAfterFileCallForTesting(0);  // counts from 1 again
+        _exit(job(log));
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(g_events);
+      close(g_calls);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      std::istringstream lines(ReadText(calls_path));
+      for (unsigned long n; lines >> n;) kill_after.insert(n);
+    }
     int states = 0;
     size_t last_event_count = size_t(-1);
-    for (unsigned long n = 1; n <= calls; ++n) {
+    for (unsigned long n : kill_after) {
       Restore(before);
       std::map<std::string, ino_t> names;
       std::map<ino_t, std::vector<uint8_t>> content;
@@ -341,7 +422,7 @@ class FaultSweep : public DatedTempDirTest {
       const std::string events_path = g_side + "/events";
       g_events = open(events_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       // Every inode the run makes stays reachable from the side folder.
-      pid_t pid = fork();
+      pid_t pid = ForkQuietly();
       if (pid == 0) {
         freopen("/dev/null", "w", stdout);
         FILE* log = fopen("/dev/null", "w");

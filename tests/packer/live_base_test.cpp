@@ -581,7 +581,7 @@ void KillAtCarryPoint(const char* point) {
 // child's exit code: 99 when it was killed there.
 int KilledAt(const char* point, const std::function<void()>& job) {
   g_carry_kill_point = point;
-  pid_t pid = fork();
+  pid_t pid = ForkQuietly();
   if (pid == 0) {
     SetTestPointHookForTesting(KillAtCarryPoint);
     job();

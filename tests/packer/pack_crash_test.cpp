@@ -17,6 +17,7 @@
 #include "packer/pack_area.h"
 #include "platform/clock.h"
 #include "platform/test_points.h"
+#include "support/processes.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
 #include "support/squish_check.h"
@@ -52,7 +53,7 @@ class PackCrashTest : public DatedTempDirTest {
     WriteBytes(Path("ECHO.SQD"), old_data_);
     WriteBytes(Path("ECHO.SQI"), old_index_);
     if (!with_index) remove(Path("ECHO.SQI").c_str());
-    pid_t pid = fork();
+    pid_t pid = ForkQuietly();
     if (pid == 0) {
       SetSwapByNameForTesting(swap_by_name);
       g_kill_at = k;

@@ -59,6 +59,13 @@ class BaseLockTest : public TempDirTest {
     TempDirTest::SetUp();
     WriteBytes(Path("ECHO.SQD"), std::vector<uint8_t>(256, 0));
   }
+  // A break seen here must not be taken by a later test of this process for
+  // one of its own.
+  void TearDown() override {
+    HoldLeasesThroughBreaks(false);
+    ResetLeaseBreak();
+    TempDirTest::TearDown();
+  }
 };
 
 TEST_F(BaseLockTest, BreakIsAnsweredWhileTheLeaseHolderHearsNoSignal) {

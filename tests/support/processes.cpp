@@ -6,6 +6,8 @@
 
 #include <cstdio>
 
+#include "platform/background_close.h"
+
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const std::string& cwd, const std::string& out_path) {
   std::vector<char*> argv;
@@ -41,6 +43,11 @@ bool Running(pid_t pid, int* code) {
   if (got == 0) return true;
   *code = got == pid ? ExitCode(status) : -1;
   return false;
+}
+
+pid_t ForkQuietly() {
+  WaitForBackgroundCloses();
+  return fork();
 }
 
 std::string CommandOutput(const std::string& command, int* status) {

@@ -27,6 +27,12 @@ bool Running(pid_t pid, int* code);
 // code (-1 when a signal ended it).
 std::string CommandOutput(const std::string& command, int* status);
 
+// fork(), once no thread of this process is closing a file for the code
+// under test (platform/background_close.h). For children that run code under
+// test: in the sanitizer build a child forked while another thread is inside
+// the allocator waits for its lock forever.
+pid_t ForkQuietly();
+
 // Another program's record write lock on the first byte of a data file, as a
 // tosser takes it to store a message. It is held by a child process: a lock
 // of this process's own would be dropped the moment the code under test
