@@ -484,3 +484,104 @@ TEST_F(BaseFilesTest, AGroupGoesOnWhenAnotherProgramOpensOneOfItsBases) {
     EXPECT_FALSE(Leftovers("TWO"));
   }
 }
+
+namespace {
+
+// A program that opens the old text file just as it is exchanged (it had
+// looked its name up before), and one that opens the new one at the same
+// moment: the first (child `g_holder`) keeps it open, appends a byte when
+// told 'w', and closes it when told 'c' through `g_holder_go`.
+pid_t g_holder = -1;
+int g_holder_go = -1;
+std::string g_old_text, g_new_text;
+
+void OpenOldAndNewText(const char* point) {
+  if (std::string(point) != "further file exchanged") return;
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  g_holder = fork();
+  if (g_holder == 0) {
+    // Nothing of the pack's own descriptors: only the old text file.
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != go[0]) close(fd);
+    }
+    const int fd = open(g_old_text.c_str(), O_RDWR | O_APPEND);
+    for (char c; fd >= 0 && read(go[0], &c, 1) == 1 && c == 'w';) {
+      if (write(fd, "+", 1) != 1) _exit(1);
+    }
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  close(go[0]);
+  g_holder_go = go[1];
+  if (fork() == 0) {
+    const int fd = open(g_new_text.c_str(), O_RDONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  usleep(200000);  // both are in their opens by now
+}
+
+}  // namespace
+
+TEST_F(BaseFilesTest, AnOldFileKeptForAnotherProgramIsSettledOnceItIsClosed) {
+  // Without a carry, a kept file is removed once it is closed unchanged; one
+  // that was written meanwhile is left for the sysop, and the base is not
+  // packed until it has been moved away.
+  SetLeaseWaitForTesting(50);
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "written meanwhile" : "unchanged");
+    Lay(SetFiles("ECHO", OldSet("ECHO")));
+    g_old_text = Path("ECHO.TNW");  // the old text file's name after the exchange
+    g_new_text = Path("ECHO.TXT");
+    SetTestPointHookForTesting(OpenOldAndNewText);
+    FILE* log = fopen(Path("log").c_str(), "w");
+    EXPECT_EQ(0, PackThree(Path("ECHO"), "ECHO", log));
+    fclose(log);
+    SetTestPointHookForTesting(nullptr);
+    wait(nullptr);  // the reader of the new text file
+    EXPECT_EQ("*Another program opened " + Path("ECHO.TXT") +
+                  " while it was exchanged for the packed one; the old text file stays as " +
+                  Path("ECHO.TNW") + "\n",
+              ReadText(Path("log")));
+    remove(Path("log").c_str());
+    EXPECT_EQ("new", AsRead("ECHO"));
+    ASSERT_TRUE(FileExists(Path("ECHO.TNW")) && FileExists(Path("ECHO.JNL")));
+
+    // While it is open, a link goes on and a pack passes the base over.
+    const std::string open_note = "!" + Path("ECHO.TNW") + ", the old text file of " +
+                                  Path("ECHO.HDR") + ", is still open in another program; the "
+                                  "base is not packed until it is closed\n";
+    EXPECT_EQ(open_note, Recover(Path("ECHO")));
+    FILE* pack_log = fopen(Path("log").c_str(), "w");
+    EXPECT_EQ(3, PackThree(Path("ECHO"), "ECHO", pack_log));
+    fclose(pack_log);
+    EXPECT_EQ(open_note, ReadText(Path("log")));
+    remove(Path("log").c_str());
+
+    if (written) {
+      ASSERT_EQ(1, write(g_holder_go, "w", 1));
+    }
+    ASSERT_EQ(1, write(g_holder_go, "c", 1));
+    close(g_holder_go);
+    EXPECT_EQ(0, WaitExit(g_holder));
+    if (written) {
+      const std::string changed_note =
+          "*" + Path("ECHO.TNW") + ", the old text file of " + Path("ECHO.HDR") +
+          ", which another program had open when it was packed, was changed since: mail may "
+          "have been stored into it. It is left as it is, and the base is not packed until it "
+          "is moved away\n";
+      EXPECT_EQ(changed_note, Recover(Path("ECHO")));
+      EXPECT_TRUE(FileExists(Path("ECHO.TNW")));
+      rename(Path("ECHO.TNW").c_str(), Path("moved").c_str());  // by the sysop
+    }
+    EXPECT_EQ("!Removed " + Path("ECHO.HNW") + ", the old header file of " + Path("ECHO.HDR") +
+                  ", which another program had open when it was packed: nothing was stored "
+                  "into it\n" +
+                  (written ? "" : "!Removed " + Path("ECHO.TNW") + ", the old text file of " +
+                                      Path("ECHO.HDR") + ", which another program had open "
+                                      "when it was packed: nothing was stored into it\n"),
+              Recover(Path("ECHO")));
+    remove(Path("moved").c_str());
+    EXPECT_EQ("new", SetState());
+  }
+  SetLeaseWaitForTesting(-1);
+}
