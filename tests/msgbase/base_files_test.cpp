@@ -246,18 +246,31 @@ TEST_F(BaseFilesTest, PacksTheSetAndLeasesTheLastReadFile) {
   EXPECT_EQ("old", SetState());
 }
 
+namespace {
+// The kind of each file call of a whole run.
+std::vector<FileCallKind> g_call_kinds;
+}  // namespace
+
 TEST_F(BaseFilesTest, KilledAfterAnyCallTheSetIsPutRightOldOrNew) {
   for (bool swap_by_name : {true, false}) {
     SCOPED_TRACE(swap_by_name ? "exchange" : "in place");
     SetSwapByNameForTesting(swap_by_name);
     Lay(SetFiles("ECHO", OldSet("ECHO")));
     SetKillAfterFileCallForTesting(0);
+    g_call_kinds.clear();
+    SetFileCallObserverForTesting([](FileCallKind kind) { g_call_kinds.push_back(kind); });
     FILE* log = fopen("/dev/null", "w");
     ASSERT_EQ(0, PackThree(Path("ECHO"), "ECHO", log));
     fclose(log);
+    SetFileCallObserverForTesting(nullptr);
     const unsigned long calls = FileCallsForTesting(CALL_ANY);
     ASSERT_GT(calls, 20u);
+    ASSERT_EQ(calls, g_call_kinds.size());
     for (unsigned long n = 1; n <= calls; ++n) {
+      // Killed after a call that changes no byte and no name, the run leaves
+      // what it left killed before it.
+      const FileCallKind kind = g_call_kinds[n - 1];
+      if (kind == CALL_READ || kind == CALL_STAT || kind == CALL_LOCK || kind == CALL_SYNC) continue;
       SCOPED_TRACE("killed after call " + std::to_string(n) + " of " + std::to_string(calls));
       Lay(SetFiles("ECHO", OldSet("ECHO")));
       pid_t pid = ForkQuietly();
