@@ -1097,7 +1097,9 @@ int ExchangeFiles(BaseFiles* f, std::vector<BaseNote>* notes) {
     // that cannot be told, or the exchange is not on disk: the old files
     // take their names back, unless somebody holds a new one as well.
     bool new_opened = false;
-    for (size_t i = 0; i <= k; ++i) new_opened = new_opened || LeaseState(order[i]->temp_fd) == LEASE_GONE;
+    for (size_t i = 0; i <= k; ++i) {
+      new_opened = new_opened || LeaseState(order[i]->temp_fd) == LEASE_GONE;
+    }
     if (!new_opened) {
       if (ExchangeBack(f, order, k + 1) == 0) {
         errno = why;
