@@ -586,12 +586,13 @@ TEST_F(BaseFilesTest, AnOldFileKeptForAnotherProgramIsSettledOnceItIsClosed) {
       EXPECT_TRUE(FileExists(Path("ECHO.TNW")));
       rename(Path("ECHO.TNW").c_str(), Path("moved").c_str());  // by the sysop
     }
+    const std::string kept_for =
+        ", kept while another program had the base open when it was packed: nothing was "
+        "stored into it\n";
     EXPECT_EQ("!Removed " + Path("ECHO.HNW") + ", the old header file of " + Path("ECHO.HDR") +
-                  ", which another program had open when it was packed: nothing was stored "
-                  "into it\n" +
+                  kept_for +
                   (written ? "" : "!Removed " + Path("ECHO.TNW") + ", the old text file of " +
-                                      Path("ECHO.HDR") + ", which another program had open "
-                                      "when it was packed: nothing was stored into it\n"),
+                                      Path("ECHO.HDR") + kept_for),
               Recover(Path("ECHO")));
     remove(Path("moved").c_str());
     EXPECT_EQ("new", SetState());
