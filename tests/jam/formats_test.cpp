@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/le.h"
+#include "support/jam_builder.h"
 
 namespace {
 std::vector<uint8_t> JamPattern(size_t n) {
@@ -214,5 +215,44 @@ TEST(JamSubfields, DamageStopsTheWalk) {
     while ((rc = NextSubfield(&w, &sf)) == JAMSUBFIELD_FOUND) ++found;
     EXPECT_EQ(c.found, found);
     EXPECT_EQ(c.last, rc);
+  }
+}
+
+TEST(JamFormats, BuiltBaseChecksOut) {
+  JamBuilder b;
+  b.base.base_msg_num = 10;
+  JamTestMessage m;
+  m.msgid = "2:5020/1 00000001";
+  b.Add(m).AddAbsent();
+  m.reply = m.msgid;
+  m.msgid = "2:5020/2 00000002";
+  m.attribute = JAM_MSG_DELETED;
+  b.Add(m);
+  b.Build();
+  JAMBASE base;
+  ASSERT_EQ(0, DecodeJambase(b.jhr.data(), &base));
+  EXPECT_EQ(1u, base.active_msgs);
+  ASSERT_EQ(3 * JAMIDX_SIZE, int(b.jdx.size()));
+  for (uint32_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    JAMIDX x;
+    DecodeJamidx(&b.jdx[k * JAMIDX_SIZE], &x);
+    EXPECT_EQ(k == 1, JamidxEmpty(x));
+    if (k == 1) continue;
+    EXPECT_EQ(CrcOf("all"), x.to_crc);
+    JAMHDR h;
+    ASSERT_EQ(0, DecodeJamhdr(&b.jhr[x.hdr_offset], &h));
+    EXPECT_EQ(JAMHDR_USABLE, CheckJamhdr(h, x.hdr_offset, 10 + k, b.jhr.size(), b.jdt.size()));
+    EXPECT_EQ(CrcOf(b.messages[k].msgid.c_str()), h.msgid_crc);
+    EXPECT_EQ(k == 0 ? JAM_NO_CRC : CrcOf("2:5020/1 00000001"), h.reply_crc);
+    JamSubfieldWalk w = StartSubfieldWalk(&b.jhr[x.hdr_offset + JAMHDR_SIZE], h.subfield_len);
+    JAMSUBFIELD sf;
+    int found = 0, rc;
+    while ((rc = NextSubfield(&w, &sf)) == JAMSUBFIELD_FOUND) ++found;
+    EXPECT_EQ(JAMSUBFIELD_END, rc);
+    EXPECT_EQ(k == 0 ? 4 : 5, found);
+  }
+  for (const char* s : {"", "All", "2:5020/1 00000001", "MiXeD cAsE \xC4"}) {
+    EXPECT_EQ(ReferenceJamCrc(s), CrcOf(s));
   }
 }
