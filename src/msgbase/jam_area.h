@@ -45,8 +45,10 @@
 #include "msgbase/msgbase.h"
 
 // Opens base + ".jhr" (read-write, locked), ".jdx" (read) and ".jdt" (its size
-// only), extensions in any letter case. Returns null when the base cannot be
-// opened: a file missing, unreadable or not a plain file, the header file
+// only), extensions in any letter case, through the files' module
+// (jam_files.h): after another DRAV run on the base, and once what an
+// interrupted pack left behind is put right. Returns null when the base
+// cannot be opened: a file missing, unreadable or not a plain file, the header file
 // not writable, a header block that is too short or carries no JAM
 // signature, a BaseMsgNum of 0 or one whose numbers would pass 2^32 - 1.
 MsgArea* OpenJamArea(const char* base);
