@@ -38,7 +38,8 @@ struct JamCase {
 // three; B (12) answered by 15; D (19) by 20; E (21) by 18, which is stored
 // before it (with -s not linked). 13 is a number without a message, 14 a
 // deleted reply to A that takes no part and keeps its stale links. 17's
-// links name the deleted 14 and a number past the base: both go. 18's stale
+// links name the deleted 14, a number before the base and one past it: all
+// go. 18's stale
 // link to 12 names a message and stays where 18 gains nothing (-s).
 const JamCase kTalk[] = {
     {false, false, "2:5020/1 a", "", {0, 0, 0}, {0, 12, 0}, {0, 12, 0}},              // 11
@@ -47,7 +48,7 @@ const JamCase kTalk[] = {
     {false, true, "2:5020/1 c", "2:5020/1 a", {11, 0, 99}, {11, 0, 99}, {11, 0, 99}},   // 14
     {false, false, "", "2:5020/1 b", {0, 0, 0}, {12, 0, 0}, {12, 0, 0}},               // 15
     {false, false, "", "2:5020/1 a", {0, 0, 13}, {11, 0, 19}, {11, 0, 19}},            // 16
-    {false, false, "", "", {14, 0, 200}, {0, 0, 0}, {0, 0, 0}},                        // 17
+    {false, false, "", "", {14, 5, 200}, {0, 0, 0}, {0, 0, 0}},                        // 17
     {false, false, "", "2:5020/1 e", {12, 0, 0}, {21, 0, 0}, {12, 0, 0}},              // 18
     {false, false, "2:5020/1 d", "2:5020/1 a", {0, 0, 0}, {11, 20, 0}, {11, 20, 0}},    // 19
     {false, false, "", "2:5020/1 d", {0, 0, 0}, {19, 0, 0}, {19, 0, 0}},               // 20
@@ -67,6 +68,7 @@ class JamLinkE2e : public TempDirTest {
               "EchoArea JAM.EMPTY  " + dir_ + "/empty\n"
               "EchoArea JAM.NOLINK " + dir_ + "/nolink -nolink\n"
               "EchoArea JAM.NEW    " + dir_ + "/new\n"
+              "EchoArea JAM.PASS   " + dir_ + "/upper -pass\n"
               "LocalArea SQUISH    " + dir_ + "/squish -b Squish -pass\n");
     mkdir(Path("jamareas").c_str(), 0755);
     talk_.base.base_msg_num = 11;
@@ -164,12 +166,12 @@ TEST_F(JamLinkE2e, LinksEveryJamAreaAndRelinkWritesNothing) {
 }
 
 TEST_F(JamLinkE2e, FastLinksLaterRepliesOnlyAndTossListNamesAreas) {
-  WriteText(Path("echotoss.log"), "jam.talk\nJAM.NOLINK\nnosuch\n");
+  WriteText(Path("echotoss.log"), "jam.talk\nJAM.NOLINK\nnosuch\njam.pass\n");
   DravRun run = Run({"LINK", "-cconfig", "-fechotoss.log", "-s"});
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + JamArea("JAM.TALK") + JamLinked(10, 5), run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " Reading file echotoss.log.",
-                   "!Area 'nosuch' unknown", " End."}),
+                   "!Area 'nosuch' unknown", "!Area 'jam.pass' unknown", " End."}),
             Log());
   EXPECT_EQ(TalkAfter(true), ReadBytes(Path("jamareas/talk.jhr")));
   EXPECT_EQ(upper_.jhr, ReadBytes(Path("upper.JHR")));  // not named
@@ -204,7 +206,7 @@ TEST_F(JamLinkE2e, DamagedMessagesTakeNoPart) {
   SetJamLinks(&jhr, talk_.hdr_offsets[0], 0, 12, 0);
   SetJamLinks(&jhr, talk_.hdr_offsets[1], 11, 15, 0);
   SetJamLinks(&jhr, talk_.hdr_offsets[4], 12, 0, 0);
-  SetJamLinks(&jhr, talk_.hdr_offsets[6], 16, 0, 0);  // 14 and 200 go, 16 stays
+  SetJamLinks(&jhr, talk_.hdr_offsets[6], 16, 0, 0);  // 5 and 200 go, 16 stays
   SetJamLinks(&jhr, talk_.hdr_offsets[7], 21, 0, 0);
   SetJamLinks(&jhr, talk_.hdr_offsets[10], 0, 18, 0);
   PutLe32(&jhr[JAMBASE_MOD_COUNTER_OFS], 1);
