@@ -31,9 +31,9 @@
 //
 // Writing. Only the 12 link bytes of a header are ever written (pwrite, or a
 // shared mapping where they are dense: platform/write_map.h), under the lock,
-// and only for a message read as JAM_FOUND; before the first write the header
-// file and the index must be found as they were read (a program that ignores
-// the lock may have changed them): else nothing is written. When anything was
+// and only for a message read as JAM_FOUND; before the first write the
+// base's files must be found as they were read (a program that ignores the
+// lock may have changed them): else nothing is written. When anything was
 // written, closing the area raises the header block's ModCounter by one, read
 // afresh under the lock, once.
 #ifndef MSGBASE_JAM_AREA_H_
