@@ -160,7 +160,7 @@ bool AreaBaseMissing(const std::string& path, int kind) {
   // The files of a base and the temporary files of its pack (msgbase/
   // squish_files.h, jam_files.h).
   static const char* const kJamFiles[] = {".jhr", ".jdt", ".jdx", ".jlr",
-                                          ".jhp", ".jdp", ".jdj", nullptr};
+                                          ".TMH", ".TMT", ".TMJ", nullptr};
   for (const char* const* e = kind == PATH_JAM_BASE ? kJamFiles : kSquishFiles; *e != nullptr;
        ++e) {
     const char* ext = *e;

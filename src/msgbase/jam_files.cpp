@@ -3,11 +3,11 @@
 #include "jam/formats.h"
 
 const BaseLayout JAM_LAYOUT = {
-    {".jhr", ".jhp", "header file"},
-    {{".jdt", ".jdp", "text file"}},
-    {".jdx", ".jdj", "index"},
+    {".jhr", ".TMH", "header file"},
+    {{".jdt", ".TMT", "text file"}},
+    {".jdx", ".TMJ", "index"},
     {{".jlr", nullptr, "last-read file"}},
-    ".jlk",
+    ".DLK",
     size_t(JAMBASE_SIZE),
     size_t(JAMIDX_SIZE),
     nullptr,
