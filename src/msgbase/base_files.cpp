@@ -689,12 +689,16 @@ int SettleKeptFiles(BaseFiles* f, const JournalHeader& j, int purpose,
       rc = CarryKeptMail(f, journal_fd, kept[0].fd, j, notes);
     } else {
       rc = DropKeptFiles(f, journal_fd, j, notes);
+      // Of several old files, another program may have had only one open.
+      const std::string kept_for = f->further.empty()
+                                       ? "which another program had open when it was packed"
+                                       : "kept while another program had the base open when it "
+                                         "was packed";
       for (size_t k = 0; rc == 0 && k < kept.size(); ++k) {
         if (kept[k].gone) continue;
         notes->push_back({'!', "Removed " + kept[k].file->temp_path + ", the old " +
-                                   Noun(*kept[k].file) + " of " + f->primary.name +
-                                   ", which another program had open when it was packed: "
-                                   "nothing was stored into it"});
+                                   Noun(*kept[k].file) + " of " + f->primary.name + ", " +
+                                   kept_for + ": nothing was stored into it"});
       }
     }
     for (KeptFile& old : kept) {
@@ -1097,7 +1101,9 @@ int ExchangeFiles(BaseFiles* f, std::vector<BaseNote>* notes) {
     // that cannot be told, or the exchange is not on disk: the old files
     // take their names back, unless somebody holds a new one as well.
     bool new_opened = false;
-    for (size_t i = 0; i <= k; ++i) new_opened = new_opened || LeaseState(order[i]->temp_fd) == LEASE_GONE;
+    for (size_t i = 0; i <= k; ++i) {
+      new_opened = new_opened || LeaseState(order[i]->temp_fd) == LEASE_GONE;
+    }
     if (!new_opened) {
       if (ExchangeBack(f, order, k + 1) == 0) {
         errno = why;

@@ -36,6 +36,17 @@
 // read or link a base it opens it with OPEN_TO_LINK, which puts right what an
 // interrupted pack left and holds the primary file open and locked.
 //
+// The two formats. A Squish base (squish_files.h) is its data file ".SQD"
+// (packed into ".TMP"), no further file, its index ".SQI" (journal ".TMI"),
+// a head of 256 bytes, and a carry. A JAM base is its header file ".jhr"
+// (packed into ".jhp"), the text file ".jdt" (".jdp"), the index ".jdx"
+// (journal ".jxp"), the last-read file ".jlr" only leased, a head of the
+// 1024-byte header block, records of 8 bytes, and no carry: none of these
+// names is one of the format's own. Both take the run lock ".DLK". A JAM
+// tosser rewrites the header block only at the end of a toss; whatever it
+// appends meanwhile changes the files' sizes, which a recovery after an
+// exchange checks as well as the head.
+//
 // Names. The primary file is base + its extension, or the one file whose
 // extension equals it without regard to case; every other file likewise, or,
 // when there is none yet, base + its extension in the primary file's case. A
