@@ -299,7 +299,8 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
 // in the base.
 // Only the links are written, and no header is read again: every changed
 // message was read whole in the read pass. The messages to write are found
-// first and announced to the area, which readies for them. Stops at once,
+// first and announced to the area, which readies for them (it may hold the
+// writes, to make them together when the pass ends). Stops at once,
 // writing nothing more, when the library finds the base changed behind its
 // lock. Returns the number of headers that could not be written, and the
 // system's reason for the first of them in *error (0 when none).
@@ -341,7 +342,10 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
       if (unwritten++ == 0) *error = errno;
     }
   }
-  return unwritten;
+  errno = 0;
+  const uint32_t held = ops->FinishReplyLinks != nullptr ? ops->FinishReplyLinks(area) : 0;
+  if (held > 0 && unwritten == 0) *error = errno;
+  return unwritten + held;
 }
 
 // Returns the number of message files whose fields could not be written, and
@@ -598,7 +602,10 @@ uint32_t WriteJamPass(const LinkJob* job, int* error) {
       if (unwritten++ == 0) *error = errno;
     }
   }
-  return unwritten;
+  errno = 0;
+  const uint32_t held = FinishJamLinks(job->area);
+  if (held > 0 && unwritten == 0) *error = errno;
+  return unwritten + held;
 }
 
 // The read pass. Returns 0, 1 when the kludge values find no memory, or 2

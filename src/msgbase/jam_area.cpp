@@ -41,7 +41,8 @@ struct JamArea : MsgArea {
   WriteMap writes;        // the header file, for the links
   bool checked = false;   // the files were found unchanged before the first write
   bool changed = false;   // ... or changed: nothing is written
-  uint64_t written = 0;   // headers whose links were written
+  uint64_t written = 0;   // headers whose links were written (or are held
+                          // to be: FinishJamLinks takes back those that failed)
   int write_failed = 0;   // 1 once a write failed
   int write_error = 0;    // errno of the first write that failed
 };
@@ -68,15 +69,20 @@ void FreeArea(JamArea* ja) {
   delete ja;
 }
 
-// Writes `len` bytes at `ofs` of the header file, and into the window, so
-// that reading them again gives what was written. 0/1.
+// Notes a failed write, errno saying why.
+void NoteFailure(JamArea* ja) {
+  if (ja->write_failed == 0) ja->write_error = errno;
+  ja->write_failed = 1;
+}
+
+// Writes `len` bytes at `ofs` of the header file (the writer keeps the
+// window true to them, so that reading them again gives what was written),
+// or holds them to be written with others. 0/1.
 int Store(JamArea* ja, uint64_t ofs, const uint8_t* src, uint32_t len) {
   if (WriteMapped(&ja->writes, ofs, src, len) != 0) {
-    if (ja->write_failed == 0) ja->write_error = errno;
-    ja->write_failed = 1;
+    NoteFailure(ja);
     return 1;
   }
-  NoteWritten(&ja->data, ofs, src, len);
   return 0;
 }
 
@@ -85,8 +91,7 @@ int Store(JamArea* ja, uint64_t ofs, const uint8_t* src, uint32_t len) {
 void RaiseModCounter(JamArea* ja) {
   uint8_t counter[4];
   if (ReadFullyAt(ja->jhr_fd, JAMBASE_MOD_COUNTER_OFS, counter, sizeof counter) != 0) {
-    if (ja->write_failed == 0) ja->write_error = errno;
-    ja->write_failed = 1;
+    NoteFailure(ja);
     return;
   }
   PutLe32(counter, GetLe32(counter) + 1);
@@ -96,6 +101,7 @@ void RaiseModCounter(JamArea* ja) {
 // Returns 1 when any write failed.
 int CloseJamArea(MsgArea* area) {
   JamArea* ja = AreaOf(area);
+  FinishJamLinks(area);
   if (ja->written > 0) RaiseModCounter(ja);
   int rc = ja->write_failed;
   SetMsgApiSystemError(rc != 0 ? ja->write_error : 0);
@@ -124,7 +130,7 @@ UMSGID JamNumberOf(MsgArea* area, uint32_t pos) {
 const MsgOps kJamOps = {
     CloseJamArea,      OpenNoJamMessage, CloseNoJamMessage, ReadNoJamMessage,
     WriteNoJamMessage, JamNumberOf,      NoControlInfo,     nullptr,
-    nullptr,           nullptr,
+    nullptr,           nullptr,          nullptr,
 };
 
 // True when the files are no longer as they were read (a program that ignores
@@ -277,7 +283,7 @@ MsgArea* OpenJamArea(const char* base) {
     FreeArea(ja);
     return nullptr;
   }
-  OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size);
+  OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size, &ja->data);
   ja->type = MSGTYPE_JAM;
   ja->ops = &kJamOps;
   return ja;
@@ -356,6 +362,16 @@ int WriteJamLinks(MsgArea* area, uint32_t pos, const uint32_t* links) {
   }
   ++ja->written;
   return 0;
+}
+
+uint32_t FinishJamLinks(MsgArea* area) {
+  JamArea* ja = AreaOf(area);
+  const uint64_t failed = FinishWrites(&ja->writes);
+  if (failed == 0) return 0;
+  NoteFailure(ja);
+  ja->written -= failed;
+  SetMsgApiError(MSGERR_WRITE);
+  return uint32_t(failed);
 }
 
 void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count) {

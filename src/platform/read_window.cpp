@@ -29,6 +29,7 @@ int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
   w->start = forward ? ofs & ~uint64_t(kPage - 1) : ofs;
   const size_t skip = size_t(ofs - w->start);
   w->len = size_t(std::min<uint64_t>(skip + std::max(w->ahead, n), w->file_size - w->start));
+  if (w->before_read != nullptr) w->before_read(w->before_read_arg);
   if (ReadFullyAt(w->fd, w->start, w->buf, w->len) != 0) {
     w->len = 0;
     return 1;
@@ -63,7 +64,10 @@ int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
     return 1;
   }
   if (n == 0) return 0;
-  if (n >= w->max) return ReadFullyAt(w->fd, ofs, dst, n);
+  if (n >= w->max) {
+    if (w->before_read != nullptr) w->before_read(w->before_read_arg);
+    return ReadFullyAt(w->fd, ofs, dst, n);
+  }
   if (Fill(w, ofs, n) != 0) return 1;
   memcpy(dst, w->buf + (ofs - w->start), n);
   return 0;
@@ -83,3 +87,5 @@ void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n) {
   const uint64_t to = std::min(ofs + n, w->start + w->len);
   if (w->len > 0 && from < to) memcpy(w->buf + (from - w->start), src + (from - ofs), to - from);
 }
+
+void ForgetWindow(ReadWindow* w) { w->len = 0; }

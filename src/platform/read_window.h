@@ -36,6 +36,10 @@ struct ReadWindow {
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
   bool read = false;       // a refill has been made
+  // Called, when set, before the window reads the file: a writer of the same
+  // file that holds writes makes them first (write_map.h).
+  void (*before_read)(void* arg) = nullptr;
+  void* before_read_arg = nullptr;
 };
 
 // A later read this close behind the window's end still counts as forward.
@@ -63,5 +67,8 @@ const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
 // of them it holds (all, some or none), so that reading them again gives what
 // was written.
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
+
+// Lets go of what the window holds: the next read reads the file again.
+void ForgetWindow(ReadWindow* w);
 
 #endif  // PLATFORM_READ_WINDOW_H_

@@ -42,6 +42,29 @@ int SysCloseLater(int fd);
 ssize_t SysRead(int fd, void* buf, size_t n);
 ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs);
 ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs);
+
+// One write of SysPwriteBatch: `n` bytes from `buf` at offset `ofs`.
+struct SysWrite {
+  const void* buf;
+  size_t n;
+  off_t ofs;
+  ssize_t result;  // set by the call: what SysPwrite would have returned
+  int error;       // set by the call: its errno when result is -1, else 0
+};
+
+// Makes the `count` writes to `fd`, in order, each as a SysPwrite of its own
+// would be made: counted, failed by the seam, followed by a kill alike. The
+// kernel is handed up to SYS_WRITE_BATCH of them in one call, through its
+// asynchronous I/O calls, which make a buffered write into a file at once,
+// within the call (about 0.5 us a write of a few bytes, against 2 us for a
+// pwrite, on the virtual machine of the benches); the call returns once
+// every write is made. Where those calls are refused (a kernel without them,
+// a filter that forbids them, no context left), each write is a pwrite.
+const size_t SYS_WRITE_BATCH = 256;
+void SysPwriteBatch(int fd, SysWrite* writes, size_t count);
+// True when SysPwriteBatch can hand writes over together; false when each
+// would be a pwrite of its own (and for tests that turned the batches off).
+bool SysWritesBatched();
 int SysFsync(int fd);
 // syncfs: makes all of the file system of `fd` durable. Counted as a sync; the
 // observer of the power-loss tests is told EVENT_SYNCFS.
@@ -125,5 +148,9 @@ void SetFileCallObserverForTesting(FileCallObserver observer);
 // call of a run (what a power loss leaves is modelled by the observer, not by
 // the disk) run many times faster.
 void SetSyncsSkippedForTesting(bool skipped);
+
+// While set, SysPwriteBatch makes each write a pwrite of its own, and
+// SysWritesBatched is false: the paths for a kernel that refuses batches.
+void SetWriteBatchesOffForTesting(bool off);
 
 #endif  // PLATFORM_SYS_FILE_H_
