@@ -14,11 +14,11 @@
 #include "config/fido_config.h"  // STORAGE_JAM
 #include "linker/extract_kludge.h"
 #include "linker/link_pass.h"
-#include "linker/memory_hint.h"
 #include "linker/msg_folder.h"
 #include "msgbase/jam_area.h"
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/msgbase.h"
+#include "platform/large_block.h"
 #include "platform/test_points.h"
 
 namespace {
@@ -50,9 +50,10 @@ const int STORED_LINKS = 1 + MAX_REPLY;
 // when it carries none, else 1 + the place in `words` of a mask of its
 // nonzero links (bit k for link k) followed by their values in link order.
 struct StoredLinks {
-  uint32_t* at;      // one entry per message (calloc)
-  uint32_t* words;   // (malloc)
+  uint32_t* at;      // one entry per message (a block of large_block.h)
+  uint32_t* words;   // (a block)
   uint32_t used, size;
+  uint32_t n;        // entries of at
 };
 
 // Keeps the STORED_LINKS `links` of message `pos` (from 0). Returns 0, or 1
@@ -69,7 +70,8 @@ int KeepLinks(StoredLinks* s, uint32_t pos, const UMSGID* links) {
   if (s->used + need > s->size) {
     if (s->size > 0x3FFFFFFFu) return 1;
     uint32_t size = std::max<uint32_t>(s->size * 2, 4096);
-    uint32_t* words = static_cast<uint32_t*>(realloc(s->words, size_t(size) * sizeof(uint32_t)));
+    uint32_t* words = static_cast<uint32_t*>(ResizeBlock(
+        s->words, size_t(s->size) * sizeof(uint32_t), size_t(size) * sizeof(uint32_t)));
     if (words == nullptr) return 1;
     s->words = words;
     s->size = size;
@@ -94,8 +96,8 @@ void KeptLinks(const StoredLinks& s, uint32_t pos, UMSGID* links) {
 }
 
 void FreeStoredLinks(StoredLinks* s) {
-  free(s->at);
-  free(s->words);
+  FreeBlock(s->at, size_t(s->n) * sizeof(uint32_t));
+  FreeBlock(s->words, size_t(s->size) * sizeof(uint32_t));
   *s = StoredLinks{};
 }
 
@@ -258,9 +260,9 @@ bool IsPresent(const std::vector<UMSGID>& present, UMSGID id) {
 // read pass), so writing it would change no byte and relinking an area after
 // a toss writes only what the new mail changed; or its stored links name a
 // message that could not be read.
-bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const StoredLinks& stored,
-                  const std::vector<UMSGID>& unreadable, const std::vector<UMSGID>& present,
-                  UMSGID* links) {
+bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const uint32_t* slots,
+                  const StoredLinks& stored, const std::vector<UMSGID>& unreadable,
+                  const std::vector<UMSGID>& present, UMSGID* links) {
   if (!rec->changed && stored.at[j - 1] == 0) return false;
   UMSGID old_links[STORED_LINKS];
   KeptLinks(stored, j - 1, old_links);
@@ -288,7 +290,7 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
   links[0] = ops->NumberToUmsgid(area, rec->replyto);
   bool same = links[0] == old_links[0];
   for (int k = 0; k < MAX_REPLY; ++k) {
-    links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
+    links[1 + k] = slots[k] != 0 ? ops->NumberToUmsgid(area, slots[k]) : 0;
     same = same && links[1 + k] == old_links[1 + k];
   }
   return !same;
@@ -304,8 +306,9 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
 // writing nothing more, when the library finds the base changed behind its
 // lock. Returns the number of headers that could not be written, and the
 // system's reason for the first of them in *error (0 when none).
-uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredLinks& stored,
-                         const std::vector<UMSGID>& unreadable, int* error) {
+uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const uint32_t* replies,
+                         const StoredLinks& stored, const std::vector<UMSGID>& unreadable,
+                         int* error) {
   const MsgOps* ops = area->ops;
   uint32_t unwritten = 0;
   *error = 0;
@@ -322,7 +325,8 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
   bool listed = true;
   try {
     for (uint32_t j = 1; j <= area->num_msg; ++j) {
-      if (LinksToWrite(area, j, &records[j - 1], stored, unreadable, present, links)) {
+      if (LinksToWrite(area, j, &records[j - 1], replies + size_t(j - 1) * MAX_REPLY, stored,
+                       unreadable, present, links)) {
         changed.push_back(j);
       }
     }
@@ -335,7 +339,10 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
   const uint32_t count = listed ? uint32_t(changed.size()) : area->num_msg;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t j = listed ? changed[i] : i + 1;
-    if (!LinksToWrite(area, j, &records[j - 1], stored, unreadable, present, links)) continue;
+    if (!LinksToWrite(area, j, &records[j - 1], replies + size_t(j - 1) * MAX_REPLY, stored,
+                      unreadable, present, links)) {
+      continue;
+    }
     errno = 0;
     if (ops->WriteReplyLinks(area, j, links) != 0) {
       if (MsgApiError() == MSGERR_CHANGED) break;
@@ -351,8 +358,9 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
 // Returns the number of message files whose fields could not be written, and
 // the system's reason for the first of them in *error (0 when none).
 uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
-                            const LinkRecord* records, const StoredLinks& stored,
-                            const std::vector<UMSGID>& unreadable, int* error) {
+                            const LinkRecord* records, const uint32_t* replies,
+                            const StoredLinks& stored, const std::vector<UMSGID>& unreadable,
+                            int* error) {
   uint32_t unwritten = 0;
   *error = 0;
   for (uint32_t j = 1; j <= n; ++j) {
@@ -363,7 +371,7 @@ uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
     if (NamesUnreadable(old_links, unreadable)) continue;
     XMSG header{};
     header.replyto = rec->replyto;
-    header.replies[0] = rec->replies[0];
+    header.replies[0] = replies[j - 1];
     if (PatchMsgLinks(path, j, list, &header) != 0 && unwritten++ == 0) *error = errno;
   }
   return unwritten;
@@ -426,9 +434,11 @@ struct LinkJob {
   uint32_t n;           // messages in the area (JAM: index records)
   uint32_t shown;       // messages the console and the log count (JAM: the
                         // index records that name a header), else n
-  uint8_t* status;      // JAM: what each position holds (JAM_FOUND ...) (malloc)
+  uint8_t* status;      // JAM: what each position holds (JAM_FOUND ...) (a
+                        // block of large_block.h)
   uint32_t* list;       // file numbers of a *.MSG folder; null for Squish (malloc)
-  LinkRecord* records;  // n records (calloc)
+  LinkRecord* records;  // n records (a block)
+  uint32_t* replies;    // their reply slots, ReplySlots(type) each (a block)
   StoredLinks stored;   // the links the headers carry
   KludgeTable kludges;  // released once read: the link pass needs only the ids
   uint32_t kludge_ids;  // ids the table handed out
@@ -442,11 +452,13 @@ int StartJob(LinkJob* job) {
   uint32_t n = job->n;
   // The numbers of a folder come from the listing that gave its count.
   job->list = job->type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(job->area), n) : nullptr;
-  job->records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
-  AdviseHugePages(job->records, size_t(n) * sizeof(LinkRecord));
-  job->stored.at = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
-  job->status = job->type == STORAGE_JAM ? static_cast<uint8_t*>(malloc(n)) : nullptr;
-  if (job->records == nullptr || job->stored.at == nullptr ||
+  job->records = static_cast<LinkRecord*>(AllocateBlock(size_t(n) * sizeof(LinkRecord)));
+  job->replies = static_cast<uint32_t*>(
+      AllocateBlock(size_t(n) * size_t(ReplySlots(job->type)) * sizeof(uint32_t)));
+  job->stored.at = static_cast<uint32_t*>(AllocateBlock(size_t(n) * sizeof(uint32_t)));
+  job->stored.n = n;
+  job->status = job->type == STORAGE_JAM ? static_cast<uint8_t*>(AllocateBlock(n)) : nullptr;
+  if (job->records == nullptr || job->replies == nullptr || job->stored.at == nullptr ||
       (job->type == STORAGE_MSG && job->list == nullptr) ||
       (job->type == STORAGE_JAM && job->status == nullptr)) {
     return 1;
@@ -461,9 +473,10 @@ int StartJob(LinkJob* job) {
 void FreeJob(LinkJob* job) {
   FreeKludgeTable(&job->kludges);
   FreeStoredLinks(&job->stored);
-  free(job->records);
+  FreeBlock(job->records, size_t(job->n) * sizeof(LinkRecord));
+  FreeBlock(job->replies, size_t(job->n) * size_t(ReplySlots(job->type)) * sizeof(uint32_t));
   free(job->list);
-  free(job->status);
+  FreeBlock(job->status, job->n);
 }
 
 // JAM bases. A message is read from its MSGID and REPLY subfields, and its
@@ -566,8 +579,8 @@ bool JamLinksToWrite(const LinkJob* job, uint32_t j, uint32_t* links) {
     return lost;
   }
   links[0] = JamNumber(job, rec->replyto);
-  links[1] = JamNumber(job, rec->replies[0]);
-  links[2] = JamNumber(job, rec->replies[1]);
+  links[1] = JamNumber(job, job->replies[2 * size_t(j - 1)]);
+  links[2] = JamNumber(job, job->replies[2 * size_t(j - 1) + 1]);
   return links[0] != old_links[0] || links[1] != old_links[1] || links[2] != old_links[2];
 }
 
@@ -639,7 +652,8 @@ int ReadMessages(LinkJob* job) {
 // when there is no memory for it.
 int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
   Progress("Link...");
-  int rc = LinkRecords(job->records, job->n, job->kludge_ids + 1, job->type, fast, links);
+  int rc = LinkRecords(job->records, job->replies, job->n, job->kludge_ids + 1, job->type, fast,
+                       links);
   if (rc != 0) {
     // Nothing has been written: the area stays exactly as it was.
     LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);
@@ -654,11 +668,12 @@ void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
   int error = 0;
   uint32_t unwritten =
       job->type == STORAGE_SQUISH
-          ? WriteSquishPass(job->area, job->records, job->stored, job->unreadable, &error)
+          ? WriteSquishPass(job->area, job->records, job->replies, job->stored, job->unreadable,
+                            &error)
       : job->type == STORAGE_JAM
           ? WriteJamPass(job, &error)
-          : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->stored,
-                               job->unreadable, &error);
+          : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->replies,
+                               job->stored, job->unreadable, &error);
   if (MsgApiError() == MSGERR_CHANGED) {
     LogWrite(job->log, MARK_ERROR,
              "%s was changed by another program while it was linked; left as it is", job->path);
