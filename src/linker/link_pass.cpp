@@ -55,29 +55,41 @@ int ResizeSlots(KludgeTable* t, uint32_t size) {
       slots[at] = entry;
     }
   }
-  FreeBlock(t->slots, size_t(t->slot_count) * sizeof(uint64_t));
+  if (!t->slots_lent) FreeBlock(t->slots, size_t(t->slot_count) * sizeof(uint64_t));
   t->slots = slots;
   t->slot_count = size;
+  t->slots_lent = false;
   return 0;
 }
 
-// Makes the offsets `capacity` entries.
+// Makes the offsets `capacity` entries, more than they are.
 int ResizeOffsets(KludgeTable* t, uint32_t capacity) {
-  uint64_t* offsets = static_cast<uint64_t*>(
-      ResizeBlock(t->offsets, size_t(t->capacity) * sizeof(uint64_t),
-                  size_t(capacity) * sizeof(uint64_t)));
+  const size_t old_bytes = size_t(t->capacity) * sizeof(uint32_t);
+  const size_t bytes = size_t(capacity) * sizeof(uint32_t);
+  uint32_t* offsets;
+  if (t->offsets_lent) {
+    offsets = static_cast<uint32_t*>(AllocateBlock(bytes));
+    if (offsets != nullptr) memcpy(offsets, t->offsets, old_bytes);
+  } else {
+    offsets = static_cast<uint32_t*>(ResizeBlock(t->offsets, old_bytes, bytes));
+  }
   if (offsets == nullptr) return 1;
   t->offsets = offsets;
   t->capacity = capacity;
+  t->offsets_lent = false;
   return 0;
 }
 
+// The entries of the hash for `values` values.
+uint32_t SlotsFor(uint32_t values) { return std::max<uint32_t>(1024, values * 2 + 2); }
+
 // Makes room for `more` bytes in the pool and one more id.
 int Reserve(KludgeTable* t, size_t more) {
+  if (pool_limit_for_testing != 0 && t->pool_used + more > pool_limit_for_testing) return 1;
   if (t->pool_used + more > t->pool_size) {
+    if (t->pool_used + more > UINT32_MAX) return 1;
     uint64_t size = std::max<uint64_t>(t->pool_size * 2, 65536);
     while (size < t->pool_used + more) size *= 2;
-    if (pool_limit_for_testing != 0 && size > pool_limit_for_testing) return 1;
     char* pool =
         static_cast<char*>(ResizeBlock(t->pool, size_t(t->pool_size), size_t(size)));
     if (pool == nullptr) return 1;
@@ -100,9 +112,30 @@ int Reserve(KludgeTable* t, size_t more) {
 
 void SetKludgePoolLimitForTesting(uint64_t bytes) { pool_limit_for_testing = bytes; }
 
-int ReserveKludges(KludgeTable* t, uint32_t values) {
+// The pool made at once for `values` values: a MSGID or REPLY value is about
+// 25 bytes, and a mapping is touched only where it is used.
+uint64_t PoolFor(uint32_t values) { return std::max<uint64_t>(65536, uint64_t(values) * 32); }
+
+size_t KludgeBytes(uint32_t values) {
+  return size_t(SlotsFor(values)) * sizeof(uint64_t) + (size_t(values) + 2) * sizeof(uint32_t);
+}
+
+int ReserveKludges(KludgeTable* t, uint32_t values, void* memory) {
   if (values >= 0x40000000u) return 1;
-  uint32_t size = std::max<uint32_t>(1024, values * 2 + 2);
+  const uint32_t size = SlotsFor(values);
+  if (t->pool == nullptr) {
+    t->pool = static_cast<char*>(AllocateBlock(size_t(PoolFor(values))));
+    t->pool_size = t->pool != nullptr ? PoolFor(values) : 0;
+  }
+  if (memory != nullptr && t->slots == nullptr && t->offsets == nullptr) {
+    t->slots = static_cast<uint64_t*>(memory);
+    t->slot_count = size;
+    t->slots_lent = true;
+    t->offsets = reinterpret_cast<uint32_t*>(t->slots + size);
+    t->capacity = values + 2;
+    t->offsets_lent = true;
+    return 0;
+  }
   if (t->slots == nullptr || size > t->slot_count) {
     if (ResizeSlots(t, size) != 0) return 1;
   }
@@ -128,7 +161,7 @@ int InternHashed(KludgeTable* t, const char* value, size_t len, uint32_t hash, u
   }
   if (Reserve(t, len + 1) != 0) return 1;
   uint32_t new_id = ++t->count;
-  t->offsets[new_id] = t->pool_used;
+  t->offsets[new_id] = uint32_t(t->pool_used);
   memcpy(t->pool + t->pool_used, value, len + 1);
   t->pool_used += len + 1;
   uint32_t k = HomeSlot(hash, t->slot_count);
@@ -180,8 +213,8 @@ const char* KludgeValue(const KludgeTable* t, uint32_t id) { return t->pool + t-
 
 void FreeKludgeTable(KludgeTable* t) {
   FreeBlock(t->pool, size_t(t->pool_size));
-  FreeBlock(t->offsets, size_t(t->capacity) * sizeof(uint64_t));
-  FreeBlock(t->slots, size_t(t->slot_count) * sizeof(uint64_t));
+  if (!t->offsets_lent) FreeBlock(t->offsets, size_t(t->capacity) * sizeof(uint32_t));
+  if (!t->slots_lent) FreeBlock(t->slots, size_t(t->slot_count) * sizeof(uint64_t));
   *t = KludgeTable{};
 }
 
@@ -192,23 +225,31 @@ namespace {
 struct Groups {
   uint32_t* start;  // id_limit + 1 entries
   uint32_t* at;     // one entry per record with an id
-  size_t start_bytes, at_bytes;
+  size_t start_bytes, at_bytes;  // of blocks of their own; 0 in scratch
 };
 
 void FreeGroups(Groups* g) {
-  FreeBlock(g->start, g->start_bytes);
-  FreeBlock(g->at, g->at_bytes);
+  if (g->start_bytes > 0) FreeBlock(g->start, g->start_bytes);
+  if (g->at_bytes > 0) FreeBlock(g->at, g->at_bytes);
 }
 
-// Groups the records by the id in field `field` (&LinkRecord::msgid or reply).
+// Groups the records by the id in field `field` (&LinkRecord::msgid or reply),
+// in the 4 * (id_limit + 1 + n) bytes at `scratch`, or, when it is null, in
+// blocks of their own.
 int MakeGroups(const LinkRecord* records, uint32_t n, uint32_t id_limit,
-               uint32_t LinkRecord::*field, Groups* g) {
+               uint32_t LinkRecord::*field, uint32_t* scratch, Groups* g) {
   uint32_t used = 0;
   for (uint32_t i = 0; i < n; ++i) used += records[i].*field != 0 ? 1 : 0;
-  g->start_bytes = (size_t(id_limit) + 1) * sizeof(uint32_t);
-  g->at_bytes = std::max<size_t>(used, 1) * sizeof(uint32_t);
-  g->start = static_cast<uint32_t*>(AllocateBlock(g->start_bytes));
-  g->at = static_cast<uint32_t*>(AllocateBlock(g->at_bytes));
+  if (scratch != nullptr) {
+    g->start = scratch;
+    g->at = scratch + size_t(id_limit) + 1;
+    memset(g->start, 0, (size_t(id_limit) + 1) * sizeof(uint32_t));
+  } else {
+    g->start_bytes = (size_t(id_limit) + 1) * sizeof(uint32_t);
+    g->at_bytes = std::max<size_t>(used, 1) * sizeof(uint32_t);
+    g->start = static_cast<uint32_t*>(AllocateBlock(g->start_bytes));
+    g->at = static_cast<uint32_t*>(AllocateBlock(g->at_bytes));
+  }
   if (g->start == nullptr || g->at == nullptr) return 1;
   // Counting sort: start[id] counts id, prefix sums turn the counts into
   // starts, and placing in ascending position keeps each group ascending.
@@ -348,12 +389,21 @@ int ReplySlots(int storage) {
   return storage == STORAGE_SQUISH ? MAX_REPLY : storage == STORAGE_JAM ? 2 : 1;
 }
 
+size_t LinkScratchBytes(uint32_t n, uint32_t id_limit) {
+  return 2 * (size_t(id_limit) + 1 + n) * sizeof(uint32_t);
+}
+
 int LinkRecords(LinkRecord* records, uint32_t* replies_of, uint32_t n, uint32_t id_limit,
-                int storage, bool fast, uint64_t* links) {
+                int storage, bool fast, uint64_t* links, void* scratch, size_t scratch_bytes) {
   *links = 0;
+  uint32_t* lent[2] = {nullptr, nullptr};
+  if (scratch != nullptr && scratch_bytes >= LinkScratchBytes(n, id_limit)) {
+    lent[0] = static_cast<uint32_t*>(scratch);
+    lent[1] = lent[0] + (size_t(id_limit) + 1 + n);
+  }
   Groups by_msgid{}, by_reply{};
-  if (MakeGroups(records, n, id_limit, &LinkRecord::msgid, &by_msgid) != 0 ||
-      MakeGroups(records, n, id_limit, &LinkRecord::reply, &by_reply) != 0) {
+  if (MakeGroups(records, n, id_limit, &LinkRecord::msgid, lent[0], &by_msgid) != 0 ||
+      MakeGroups(records, n, id_limit, &LinkRecord::reply, lent[1], &by_reply) != 0) {
     FreeGroups(&by_msgid);
     FreeGroups(&by_reply);
     return 1;

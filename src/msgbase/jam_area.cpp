@@ -12,6 +12,7 @@
 
 #include "msgbase/jam_files.h"
 #include "platform/file_io.h"
+#include "platform/large_block.h"
 #include "platform/le.h"
 #include "platform/read_window.h"
 #include "platform/sys_file.h"
@@ -32,7 +33,8 @@ struct JamArea : MsgArea {
   uint64_t jdt_size = 0;
   uint32_t base_msg_num = 0;
   uint32_t headers = 0;       // index records that name a header
-  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes (malloc)
+  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes (a block
+  size_t index_bytes = 0;     // of platform/large_block.h, index_bytes long)
   uint8_t* opened = nullptr;  // a bit per position, set once it read as
                               // JAM_FOUND: only those are written (calloc)
   uint8_t* spill = nullptr;   // a header too long for the window (malloc)
@@ -63,7 +65,7 @@ void FreeArea(JamArea* ja) {
   CloseWriteMap(&ja->writes);
   CloseReadWindow(&ja->data);
   CloseBaseFiles(&ja->files);
-  free(ja->index);
+  FreeBlock(ja->index, ja->index_bytes);
   free(ja->opened);
   free(ja->spill);
   delete ja;
@@ -161,9 +163,13 @@ int LoadIndex(JamArea* ja) {
   }
   if (rc == 0 && records > 0) {
     const size_t bytes = size_t(records) * JAMIDX_SIZE;
-    ja->index = static_cast<uint8_t*>(malloc(bytes));
-    if (ja->index == nullptr || ReadFullyAt(fd, 0, ja->index, bytes) != 0) {
-      error = errno;  // malloc, too, says ENOMEM
+    ja->index = static_cast<uint8_t*>(AllocateBlock(bytes));
+    ja->index_bytes = bytes;
+    if (ja->index == nullptr) {
+      error = ENOMEM;
+      rc = 1;
+    } else if (ReadFullyAt(fd, 0, ja->index, bytes) != 0) {
+      error = errno;
       rc = 1;
     }
   }
@@ -376,7 +382,7 @@ uint32_t FinishJamLinks(MsgArea* area) {
 
 void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count) {
   JamArea* ja = AreaOf(area);
-  if (FoundChanged(ja)) return;
+  if (FoundChanged(ja) || HoldWrites(&ja->writes, count, JAMHDR_LINKS_SIZE)) return;
   std::vector<uint64_t> offsets;
   try {
     offsets.reserve(count);

@@ -284,7 +284,7 @@ int ReadSquishLinkInfo(MsgArea* area, uint32_t number, UMSGID* links, const char
 // will not be written).
 void PrepareSquishReplyLinks(MsgArea* area, const uint32_t* numbers, uint32_t count) {
   SquishArea* sq = AreaOf(area);
-  if (FoundChanged(sq)) return;
+  if (FoundChanged(sq) || HoldWrites(&sq->writes, count, LINKS_SIZE)) return;
   std::vector<uint64_t> offsets;
   try {
     offsets.reserve(count);

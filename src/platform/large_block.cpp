@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>  // mmap, mremap, madvise
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,15 @@ namespace {
 const size_t kPage = 4096;
 const size_t kHugePage = 2 * 1024 * 1024;
 
-size_t MappedLength(size_t bytes) { return (bytes + kPage - 1) & ~(kPage - 1); }
+// A block of this size or more is mapped to the end of its last huge page:
+// at most half again its memory, against 256 first touches of 4 KB pages or
+// more, each costing five times the share of a huge page.
+const size_t kWholeHugePages = 1024 * 1024;
+
+size_t MappedLength(size_t bytes) {
+  const size_t unit = bytes >= kWholeHugePages ? kHugePage : kPage;
+  return (bytes + unit - 1) & ~(unit - 1);
+}
 
 // `len` bytes of fresh mapping whose start lies on a 2 MB boundary, or
 // MAP_FAILED.
@@ -85,9 +94,9 @@ void* ResizeBlock(void* block, size_t old_bytes, size_t bytes) {
     }
     AdviseHuge(p, len);
   }
-  // A shrunk block keeps bytes past `bytes` in its last page: they must read
-  // as zeros when it grows again.
-  if (bytes < old_bytes && len > bytes) memset(p + bytes, 0, len - bytes);
+  // A shrunk block keeps what it held past `bytes` in its last page: it must
+  // read as zeros when the block grows again.
+  if (bytes < old_bytes && len > bytes) memset(p + bytes, 0, std::min(len, old_bytes) - bytes);
   return p;
 }
 

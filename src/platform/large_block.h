@@ -2,11 +2,11 @@
 // of kludge values): zero-filled blocks that grow without being copied.
 //
 // A block of LARGE_BLOCK bytes or more is a mapping of its own, starting on a
-// 2 MB boundary and backed by huge pages where the kernel allows (only its
-// whole 2 MB stretches: the rest of it is in pages of 4 KB, so that no more
-// memory is held than the block asks for). On the virtual machine of the
-// benches the first touch of a 4 KB page costs 11 to 15 µs, and that of a
-// huge page about 1.5 ms, 3 µs for each 4 KB of it. A block grows in place,
+// 2 MB boundary and backed by huge pages where the kernel allows: those of
+// 1 MB or more to the end of their last huge page, smaller ones in pages of
+// 4 KB. On the virtual machine of the benches the first touch of a 4 KB page
+// costs 11 to 17 µs, and that of a huge page 0.2 to 2.5 ms, 0.1 to 1.3 µs
+// for each 4 KB of it. A block grows in place,
 // or is moved to a new mapping with its pages as they are; realloc copies a
 // block of the heap, touching every page of the copy afresh, and leaves the
 // old one in the heap. Smaller blocks come from the heap.

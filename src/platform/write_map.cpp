@@ -121,16 +121,18 @@ void OpenWriteMap(WriteMap* w, int fd, uint64_t file_size, ReadWindow* window) {
   w->window = window;
 }
 
-void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n) {
+bool HoldWrites(WriteMap* w, size_t count, size_t n) {
   MakeHeld(w);
   Unmap(w);
   SetHolding(w, false);
-  if (count >= kFewHeld && n <= kHeldMax && SysWritesBatched()) {
-    w->held_max = n;
-    SetHolding(w, true);
-    return;
-  }
-  if (count < kFewWrites) return;
+  if (count < kFewHeld || n > kHeldMax || !SysWritesBatched()) return false;
+  w->held_max = n;
+  SetHolding(w, true);
+  return true;
+}
+
+void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n) {
+  if (HoldWrites(w, count, n) || count < kFewWrites) return;
   const uint64_t page = PageSize();
   size_t pages = 0;
   uint64_t last_page = UINT64_MAX;

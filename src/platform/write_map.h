@@ -84,6 +84,12 @@ int WriteMapped(WriteMap* w, uint64_t ofs, const uint8_t* src, size_t n);
 // cannot be had, they go through pwrite. Makes the writes held before.
 void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n);
 
+// Announces `count` writes of `n` bytes each, to be made next, to be held.
+// Returns true when they will be; false where the kernel takes no batches or
+// they are too few or too long: PrepareWrites, given their offsets, then
+// chooses how to make them. Makes the writes held before.
+bool HoldWrites(WriteMap* w, size_t count, size_t n);
+
 // Makes the writes held, and ends the announcement. Returns the number of
 // held writes that failed since the last FinishWrites, errno that of the
 // first (0 when none); the window then forgets what it held of the file, as

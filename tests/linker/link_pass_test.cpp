@@ -90,14 +90,18 @@ void ExpectSame(const std::vector<TestRecord>& want, const std::vector<TestRecor
   }
 }
 
-uint64_t Link(std::vector<TestRecord>* recs, uint32_t id_limit, int storage, bool fast) {
+// Links with LinkRecords; with `scratch`, in scratch memory that holds
+// garbage.
+uint64_t Link(std::vector<TestRecord>* recs, uint32_t id_limit, int storage, bool fast,
+              bool scratch = false) {
   const size_t n = recs->size(), slots = size_t(ReplySlots(storage));
   std::vector<LinkRecord> records(n);
   std::vector<uint32_t> replies(n * slots, 0);
   for (size_t k = 0; k < n; ++k) records[k] = LinkRecord{(*recs)[k].msgid, (*recs)[k].reply, 0, 0};
+  std::vector<uint8_t> memory(scratch ? LinkScratchBytes(uint32_t(n), id_limit) : 0, 0xAB);
   uint64_t links = 99;
   EXPECT_EQ(0, LinkRecords(records.data(), replies.data(), uint32_t(n), id_limit, storage, fast,
-                           &links));
+                           &links, memory.data(), memory.size()));
   for (size_t k = 0; k < n; ++k) {
     TestRecord& r = (*recs)[k];
     r.replyto = records[k].replyto;
@@ -190,7 +194,7 @@ TEST(LinkPass, MatchesTheNestedLoopsOnRandomAreas) {
                                         << " fast " << fast);
         std::vector<TestRecord> want = Records(pairs), got = Records(pairs);
         uint64_t want_links = NestedLoopLink(&want, storage, fast);
-        EXPECT_EQ(want_links, Link(&got, ids + 1, storage, fast));
+        EXPECT_EQ(want_links, Link(&got, ids + 1, storage, fast, round % 2 == 1));
         ExpectSame(want, got);
       }
     }
