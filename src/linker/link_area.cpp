@@ -538,8 +538,7 @@ int JamStatusOf(const LinkJob* job, uint32_t number) {
 void QueueJamValue(const uint8_t* data, uint32_t len, uint32_t* id, KludgeBatch* batch) {
   char* value = batch->values[batch->count];
   size_t taken = data != nullptr && len < uint32_t(KLUDGE_VALUE_SIZE) ? len : 0;
-  if (taken > 0) memcpy(value, data, taken);
-  value[taken] = '\0';
+  CopyKludgeValue(value, reinterpret_cast<const char*>(data), taken);
   batch->lens[batch->count] = taken;
   batch->ids[batch->count] = id;
   ++batch->count;

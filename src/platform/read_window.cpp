@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/large_block.h"
 
 namespace {
 
@@ -42,7 +43,14 @@ int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max) {
   *w = ReadWindow();
   void* buf = nullptr;
-  if (posix_memalign(&buf, kPage, max + kPage) != 0) return 1;
+  const size_t bytes = max + kPage;
+  if (file_size >= max && bytes >= LARGE_BLOCK) {
+    // The window will be filled whole: a block of its own, in huge pages where
+    // the kernel allows (a block starts on a page boundary).
+    buf = AllocateBlock(bytes);
+    if (buf != nullptr) w->block_bytes = bytes;
+  }
+  if (buf == nullptr && posix_memalign(&buf, kPage, bytes) != 0) return 1;
   w->buf = static_cast<uint8_t*>(buf);
   w->fd = fd;
   w->file_size = file_size;
@@ -53,8 +61,13 @@ int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t
 }
 
 void CloseReadWindow(ReadWindow* w) {
-  free(w->buf);
+  if (w->block_bytes > 0) {
+    FreeBlock(w->buf, w->block_bytes);
+  } else {
+    free(w->buf);
+  }
   w->buf = nullptr;
+  w->block_bytes = 0;
   w->len = 0;
 }
 
