@@ -124,7 +124,7 @@ int ReserveKludges(KludgeTable* t, uint32_t values, void* memory) {
   if (values >= 0x40000000u) return 1;
   const uint32_t size = SlotsFor(values);
   if (t->pool == nullptr) {
-    t->pool = static_cast<char*>(AllocateBlock(size_t(PoolFor(values))));
+    t->pool = static_cast<char*>(ResizeBlock(nullptr, 0, size_t(PoolFor(values))));
     t->pool_size = t->pool != nullptr ? PoolFor(values) : 0;
   }
   if (memory != nullptr && t->slots == nullptr && t->offsets == nullptr) {

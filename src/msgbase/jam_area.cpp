@@ -33,8 +33,8 @@ struct JamArea : MsgArea {
   uint64_t jdt_size = 0;
   uint32_t base_msg_num = 0;
   uint32_t headers = 0;       // index records that name a header
-  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes (a block
-  size_t index_bytes = 0;     // of platform/large_block.h, index_bytes long)
+  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes, index_bytes
+  size_t index_bytes = 0;     // long (AllocIndex)
   uint8_t* opened = nullptr;  // a bit per position, set once it read as
                               // JAM_FOUND: only those are written (calloc)
   uint8_t* spill = nullptr;   // a header too long for the window (malloc)
@@ -50,6 +50,22 @@ struct JamArea : MsgArea {
 };
 
 JamArea* AreaOf(MsgArea* area) { return static_cast<JamArea*>(area); }
+
+// An index of a megabyte or more, read whole at once, lies in a mapping of its
+// own, in huge pages where the kernel allows; a smaller one in the heap.
+const size_t MAPPED_INDEX = 1024 * 1024;
+
+uint8_t* AllocIndex(size_t bytes) {
+  return static_cast<uint8_t*>(bytes >= MAPPED_INDEX ? MapBlock(bytes) : malloc(bytes));
+}
+
+void FreeIndex(uint8_t* index, size_t bytes) {
+  if (bytes >= MAPPED_INDEX) {
+    UnmapBlock(index, bytes);
+  } else {
+    free(index);
+  }
+}
 const JamArea* AreaOf(const MsgArea* area) { return static_cast<const JamArea*>(area); }
 
 bool IsOpened(const JamArea* ja, uint32_t pos) {
@@ -65,7 +81,7 @@ void FreeArea(JamArea* ja) {
   CloseWriteMap(&ja->writes);
   CloseReadWindow(&ja->data);
   CloseBaseFiles(&ja->files);
-  FreeBlock(ja->index, ja->index_bytes);
+  FreeIndex(ja->index, ja->index_bytes);
   free(ja->opened);
   free(ja->spill);
   delete ja;
@@ -163,7 +179,7 @@ int LoadIndex(JamArea* ja) {
   }
   if (rc == 0 && records > 0) {
     const size_t bytes = size_t(records) * JAMIDX_SIZE;
-    ja->index = static_cast<uint8_t*>(AllocateBlock(bytes));
+    ja->index = AllocIndex(bytes);
     ja->index_bytes = bytes;
     if (ja->index == nullptr) {
       error = ENOMEM;

@@ -44,11 +44,11 @@ int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t
   *w = ReadWindow();
   void* buf = nullptr;
   const size_t bytes = max + kPage;
-  if (file_size >= max && bytes >= LARGE_BLOCK) {
-    // The window will be filled whole: a block of its own, in huge pages where
-    // the kernel allows (a block starts on a page boundary).
-    buf = AllocateBlock(bytes);
-    if (buf != nullptr) w->block_bytes = bytes;
+  if (file_size / 8 >= max) {
+    // A file that fills the window many times over: a mapping of its own, in
+    // a huge page where the kernel allows (page-aligned all the same).
+    buf = MapBlock(bytes);
+    if (buf != nullptr) w->mapped = bytes;
   }
   if (buf == nullptr && posix_memalign(&buf, kPage, bytes) != 0) return 1;
   w->buf = static_cast<uint8_t*>(buf);
@@ -61,13 +61,13 @@ int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t
 }
 
 void CloseReadWindow(ReadWindow* w) {
-  if (w->block_bytes > 0) {
-    FreeBlock(w->buf, w->block_bytes);
+  if (w->mapped > 0) {
+    UnmapBlock(w->buf, w->mapped);
   } else {
     free(w->buf);
   }
   w->buf = nullptr;
-  w->block_bytes = 0;
+  w->mapped = 0;
   w->len = 0;
 }
 

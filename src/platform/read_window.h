@@ -31,9 +31,9 @@ struct ReadWindow {
   size_t max = 0;          // bytes a refill reads at most, but for the page
                            // before the offset asked for
   uint8_t* buf = nullptr;  // the window, max + a page (posix_memalign, or
-                           // a block of large_block.h for a file that fills
-                           // it): file offset `start` is buf[0]
-  size_t block_bytes = 0;  // the size of that block; 0 for posix_memalign
+                           // MapBlock for a file of 8 windows or more): file
+                           // offset `start` is buf[0]
+  size_t mapped = 0;       // the bytes of that mapping; 0 for posix_memalign
   uint64_t start = 0;      // file offset of buf[0]
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
