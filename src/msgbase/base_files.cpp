@@ -136,9 +136,9 @@ int HashRange(int fd, uint64_t from, uint64_t to, uint64_t* hash) {
   return rc;
 }
 
-// True when the bytes from `from` to `to` of the file open at `fd` are those
-// at `packed_at` + `from` on of the file open at `packed_fd`. 0 (*same set),
-// or 1 when either cannot be read (errno; 0 when it ends first).
+// Whether the bytes from `from` to `to` of the file open at `fd` are those at
+// `packed_at` + `from` on of the file open at `packed_fd`: 0 with `*same`
+// set, or 1 when either cannot be read (errno; 0 when it ends first).
 int SameBytes(int fd, int packed_fd, uint64_t packed_at, uint64_t from, uint64_t to, bool* same) {
   const size_t half = kCopyBuffer / 2;
   uint8_t* buf = static_cast<uint8_t*>(malloc(kCopyBuffer));
@@ -411,6 +411,85 @@ struct FurtherFound {
   bool changed = false;    // not exchanged, and the old file is not as it was
 };
 
+// What a copy in place over a file left, as CopyLeft finds it.
+const int COPY_LEFT = 0;     // a state the copy can have left
+const int COPY_WRITTEN = 1;  // none: another program wrote to the file
+const int COPY_UNREAD = 2;   // the file or its packed copy cannot be read (errno)
+
+// Tells whether the file open at `fd` (-1: none, which counts as empty) is as
+// a copy in place over it, recorded in `r`, of the packed bytes at
+// `packed_at` on of the file at `packed_path` can have left it (see the
+// header).
+int CopyLeft(int fd, const CopyRecord& r, const std::string& packed_path, uint64_t packed_at) {
+  uint64_t size = 0;
+  if (fd >= 0) {
+    const FileState st = StateOfFd(fd);
+    if (!st.exists) {
+      errno = st.error;
+      return COPY_UNREAD;
+    }
+    size = uint64_t(st.size);
+  }
+  const uint64_t old_bytes = r.old_bytes;
+  const uint64_t packed_bytes = r.packed_bytes;
+  if (packed_bytes <= old_bytes) {
+    // Cut to the packed size, or not yet: then what the cut takes off must
+    // be the old bytes still.
+    if (size == packed_bytes) return COPY_LEFT;
+    if (size != old_bytes) return COPY_WRITTEN;
+    uint64_t cut = 0;
+    if (HashRange(fd, packed_bytes, old_bytes, &cut) != 0) return COPY_UNREAD;
+    return cut == r.cut_hash ? COPY_LEFT : COPY_WRITTEN;
+  }
+  // Growing: whatever lies past the old end, the copy wrote.
+  if (size < old_bytes || size > packed_bytes) return COPY_WRITTEN;
+  if (size == old_bytes) return COPY_LEFT;
+  const int packed = SysOpen(packed_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  bool same = false;
+  const int rc = packed >= 0 ? SameBytes(fd, packed, packed_at, old_bytes, size, &same) : 1;
+  const int error = errno;
+  if (packed >= 0) SysClose(packed);
+  errno = error;
+  if (rc != 0) return COPY_UNREAD;
+  return same ? COPY_LEFT : COPY_WRITTEN;
+}
+
+// Before the copies of a committed journal `j` are done again: each file that
+// the completion copies in place (after an exchange, the index; else every
+// file) must be as the copy can have left it, its copy record in `copies`.
+// A program that appends to each file and rewrites the head only at the end
+// leaves the head as it was. 0, or 1 when another program wrote to one, or
+// one cannot be read, and the base must be left alone (noted).
+int CheckCopies(const BaseFiles& f, const JournalHeader& j,
+                const std::vector<CopyRecord>& copies, std::vector<BaseNote>* notes) {
+  const std::vector<const BaseFile*> files = RecordedFiles(f);
+  std::vector<std::string> written;
+  for (size_t k = 0; k < copies.size(); ++k) {
+    const BaseFile& file = *files[k];
+    const bool index = &file == &f.index;
+    if (j.way == JOURNAL_EXCHANGE && !index) continue;
+    const int left = index ? CopyLeft(file.fd, copies[k], f.journal_path, JournalRecordsAt(f))
+                           : CopyLeft(file.fd, copies[k], file.temp_path, 0);
+    if (left == COPY_UNREAD) {
+      LeftAlone(f, "the " + Noun(file) + " or its packed copy cannot be read", notes, errno);
+      return 1;
+    }
+    if (left == COPY_WRITTEN) written.push_back(file.name);
+  }
+  if (written.empty()) return 0;
+  std::string names = written[0];
+  for (size_t k = 1; k < written.size(); ++k) {
+    names += (k + 1 < written.size() ? ", " : " and ") + written[k];
+  }
+  LeftAlone(f, "another program wrote to " + names + " after the pack was interrupted, " +
+                   "which completing it would overwrite",
+            notes);
+  notes->back().text += ". The base is passed over until " + f.journal_path +
+                        " is moved away by hand: save the mail stored at the end of " + names +
+                        " first";
+  return 1;
+}
+
 // Copies the packed base of the journal `j` in place (the primary file unless
 // it was `exchanged`; `tmp_st` is the packed primary file's status, null when
 // there is none; the further files as `found` says), closes the journal and
@@ -479,11 +558,16 @@ int RedoJournalHeld(BaseFiles* f, const JournalHeader& j, bool exchanged,
   return 0;
 }
 
+// CheckCopies, then RedoJournalHeld.
 int RedoJournal(BaseFiles* f, const JournalHeader& j, bool exchanged, const struct stat* tmp_st,
-                const std::vector<FurtherFound>& found, std::vector<BaseNote>* notes) {
-  // As in the forward path: an opener waits until the base is whole again.
+                const std::vector<FurtherFound>& found, const std::vector<CopyRecord>& copies,
+                std::vector<BaseNote>* notes) {
+  // As in the forward path: an opener waits until the base is whole again;
+  // and nobody writes between the check and the copies.
   HoldLeasesThroughBreaks(true);
-  const int rc = RedoJournalHeld(f, j, exchanged, tmp_st, found, notes);
+  const int rc = CheckCopies(*f, j, copies, notes) == 0
+                     ? RedoJournalHeld(f, j, exchanged, tmp_st, found, notes)
+                     : 1;
   HoldLeasesThroughBreaks(false);
   return rc;
 }
@@ -534,84 +618,6 @@ int RollBack(BaseFiles* f, const std::vector<FurtherFound>& found, std::vector<B
   }
   RemoveLeftovers(*f, notes);
   return 0;
-}
-
-// What a copy in place over a file left, as CopyLeft finds it.
-const int COPY_LEFT = 0;     // a state the copy can have left
-const int COPY_WRITTEN = 1;  // none: another program wrote to the file
-const int COPY_UNREAD = 2;   // the file or its packed copy cannot be read (errno)
-
-// Tells whether the file open at `fd` (-1: none, which counts as empty) is as
-// a copy in place over it, recorded in `r`, of the packed bytes at
-// `packed_at` on of the file at `packed_path` can have left it (see the
-// header).
-int CopyLeft(int fd, const CopyRecord& r, const std::string& packed_path, uint64_t packed_at) {
-  uint64_t size = 0;
-  if (fd >= 0) {
-    const FileState st = StateOfFd(fd);
-    if (!st.exists) {
-      errno = st.error;
-      return COPY_UNREAD;
-    }
-    size = uint64_t(st.size);
-  }
-  const uint64_t old_bytes = r.old_bytes;
-  const uint64_t packed_bytes = r.packed_bytes;
-  if (packed_bytes <= old_bytes) {
-    // Cut to the packed size, or not yet: then what the cut takes off must
-    // be the old bytes still.
-    if (size == packed_bytes) return COPY_LEFT;
-    if (size != old_bytes) return COPY_WRITTEN;
-    uint64_t cut = 0;
-    if (HashRange(fd, packed_bytes, old_bytes, &cut) != 0) return COPY_UNREAD;
-    return cut == r.cut_hash ? COPY_LEFT : COPY_WRITTEN;
-  }
-  // Growing: whatever lies past the old end, the copy wrote.
-  if (size < old_bytes || size > packed_bytes) return COPY_WRITTEN;
-  if (size == old_bytes) return COPY_LEFT;
-  const int packed = SysOpen(packed_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  bool same = false;
-  const int rc = packed >= 0 ? SameBytes(fd, packed, packed_at, old_bytes, size, &same) : 1;
-  const int error = errno;
-  if (packed >= 0) SysClose(packed);
-  errno = error;
-  if (rc != 0) return COPY_UNREAD;
-  return same ? COPY_LEFT : COPY_WRITTEN;
-}
-
-// Before the copies of a committed journal `j` are done again: each file that
-// the completion copies in place (after an exchange, the index; else every
-// file) must be as the copy can have left it, its copy record in `copies`.
-// 0, or 1 when another program wrote to one, or one cannot be read, and the
-// base must be left alone (noted).
-int CheckCopies(const BaseFiles& f, const JournalHeader& j,
-                const std::vector<CopyRecord>& copies, std::vector<BaseNote>* notes) {
-  const std::vector<const BaseFile*> files = RecordedFiles(f);
-  std::vector<std::string> written;
-  for (size_t k = 0; k < copies.size(); ++k) {
-    const BaseFile& file = *files[k];
-    const bool index = &file == &f.index;
-    if (j.way == JOURNAL_EXCHANGE && !index) continue;
-    const int left = index ? CopyLeft(file.fd, copies[k], f.journal_path, JournalRecordsAt(f))
-                           : CopyLeft(file.fd, copies[k], file.temp_path, 0);
-    if (left == COPY_UNREAD) {
-      LeftAlone(f, "the " + Noun(file) + " or its packed copy cannot be read", notes, errno);
-      return 1;
-    }
-    if (left == COPY_WRITTEN) written.push_back(file.name);
-  }
-  if (written.empty()) return 0;
-  std::string names = written[0];
-  for (size_t k = 1; k < written.size(); ++k) {
-    names += (k + 1 < written.size() ? ", " : " and ") + written[k];
-  }
-  LeftAlone(f, "another program wrote to " + names + " after the pack was interrupted, " +
-                   "which completing it would overwrite",
-            notes);
-  notes->back().text += ". The base is passed over until " + f.journal_path +
-                        " is moved away by hand: save the mail stored at the end of " + names +
-                        " first";
-  return 1;
 }
 
 // Completes a committed journal, or rolls it back where the primary file was
@@ -683,10 +689,7 @@ int CompleteJournal(BaseFiles* f, const JournalHeader& j, std::vector<BaseNote>*
     LeftAlone(*f, "the base was changed after the pack was interrupted", notes);
     return 1;
   }
-  // A writer that appends to each file and rewrites the head only at the end
-  // leaves the head as it was.
-  if (CheckCopies(*f, j, copies, notes) != 0) return 1;
-  return RedoJournal(f, j, exchanged, have_tmp ? &tmp_st : nullptr, found, notes);
+  return RedoJournal(f, j, exchanged, have_tmp ? &tmp_st : nullptr, found, copies, notes);
 }
 
 // The kept old files and their record are done with: the record is marked

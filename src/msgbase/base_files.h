@@ -87,11 +87,12 @@
 // The transaction. The temporary index is also the journal: a 64-byte header
 // (below); for a set with further files, a 48-byte record for each further
 // file, then a 32-byte copy record for each further file, the primary file
-// and the index, in that order; then the new index records. The files are exchanged by name with the packed ones when that
-// changes nothing but their content (owner, group and mode given to each new
-// file, one link, extended attributes copied, a file system that exchanges
-// names, every old file there), else all copied over in place; the further
-// files first, the primary file last.
+// and the index, in that order; then the new index records. The files are
+// exchanged by name with the packed ones when that changes nothing but their
+// content (owner, group and mode given to each new file, one link, extended
+// attributes copied, a file system that exchanges names, every old file
+// there), else all copied over in place; the further files first, the
+// primary file last.
 //
 //   step (forward path)                      journal  on disk afterwards      a crash here: the next run
 //   1 make the journal with its header, sync PENDING  base untouched          removes the packed files,
@@ -155,25 +156,26 @@
 // every message stored into it. A set with further files may take mail
 // without a change of its head: a JAM tosser appends to each file and
 // rewrites the header block only at the end of its toss, which it may never
-// reach. So, before anything is copied in place again (the index, and in
-// place every file), each such file must be as the copy can have left it,
-// which its copy record tells. A copy over a file of O old bytes, packed to
-// P, writes the packed bytes from offset 0, then cuts the file to P: a crash
-// (or a power loss, which keeps one of the sizes it had) leaves it of
-//   - P bytes; or of O bytes, those from P on the old ones, when P <= O;
-//   - from O to P bytes, those from O on the packed ones, when P > O.
-// Another program only appends. From P bytes that takes the file past P, and
-// when P < O to O bytes only with bytes from P on whose hash is not the
-// recorded hash of the old bytes the copy cuts off; from any other size it
-// takes it past O to bytes other than the packed ones, or past the larger
-// of O and P. So a file in none of these states was written by another
-// program, and the base is left as it is with a '*' note that names it;
-// bytes that equal the packed ones would be written again as they are. A
-// missing file counts as empty. The records are written with the header and
-// made durable by the same sync, before the change begins; a committed
-// journal whose records are not whole is left alone, as one whose further
-// records are not. A set without further files has none, and its journal is
-// as it always was.
+// reach. So every file that a completion copies in place again (the index;
+// in place, every file) must first be as the copy can have left it, which
+// its copy record tells. A copy over a file of O old bytes, packed to P,
+// writes the packed bytes from offset 0, then cuts the file to P. Killed, or
+// cut short by a power loss (which keeps one of the sizes the file had), it
+// leaves the file
+//   - of P bytes;
+//   - of O bytes, those from P on still the old ones (P < O);
+//   - of O to P bytes, those from O on the packed ones (P > O).
+// A program that stores mail appends it to one of these. Where P < O the
+// file then has neither size, or O bytes grown from P, whose bytes from P on
+// are not the old ones that the copy cut off: the record holds their hash.
+// Where P > O it has more than P bytes, or bytes past the old end that are
+// not the packed ones (bytes that happen to equal them lose nothing when they
+// are written again). Such a file was written by another program: the base is
+// left as it is, with a '*' note that names it. A missing file counts as
+// empty. The copy records are written with the header and made durable by
+// the same sync, before the change begins: a committed journal whose records
+// are not whole is left alone, as one whose further records are not. A set
+// without further files has none, and its journal is as it always was.
 //
 // Leftovers without a journal header of ours are named in a '!' note and
 // left alone, save an empty file, which holds nothing to lose.
