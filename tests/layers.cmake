@@ -2,7 +2,7 @@
 # The floors, lowest first; a folder may include from its own floor and the
 # floors below it:
 #   platform            every file call, lookups, lock, signals
-#   common squish       the Options record and the log; Squish records
+#   common squish jam   the Options record and the log; Squish and JAM records
 #   config msgbase      the configuration; the message-base library
 #   packer linker       the commands
 #   driver              the entry point, which starts them
@@ -10,6 +10,7 @@
 set(floor_platform 0)
 set(floor_common 1)
 set(floor_squish 1)
+set(floor_jam 1)
 set(floor_config 2)
 set(floor_msgbase 2)
 set(floor_packer 3)

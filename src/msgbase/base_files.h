@@ -38,10 +38,10 @@
 //
 // The two formats. A Squish base (squish_files.h) is its data file ".SQD"
 // (packed into ".TMP"), no further file, its index ".SQI" (journal ".TMI"),
-// a head of 256 bytes, and a carry. A JAM base is its header file ".jhr"
-// (packed into ".jhp"), the text file ".jdt" (".jdp"), the index ".jdx"
-// (journal ".jxp"), the last-read file ".jlr" only leased, a head of the
-// 1024-byte header block, records of 8 bytes, and no carry: none of these
+// a head of 256 bytes, and a carry. A JAM base (jam_files.h) is its header
+// file ".jhr" (packed into ".TMH"), the text file ".jdt" (".TMT"), the index
+// ".jdx" (journal ".TMJ"), the last-read file ".jlr" only leased, a head of
+// the 1024-byte header block, records of 8 bytes, and no carry: none of these
 // names is one of the format's own. Both take the run lock ".DLK". A JAM
 // tosser rewrites the header block only at the end of a toss; what it appends
 // meanwhile a recovery tells by the files' sizes and bytes, not by the head
