@@ -15,6 +15,7 @@
 
 namespace {
 
+// A binary configuration holds no JAM areas: its storage 3 is another kind.
 bool IsUsable(const uint8_t* record) {
   int storage = AreaStorage(record);
   return storage == STORAGE_MSG || storage == STORAGE_SQUISH;
@@ -25,6 +26,7 @@ void FillResult(const uint8_t* record, AreaInfo* info) {
   info->name = AreaName(record);
   info->path_too_long = ExpandPath(info->expanded_path, AreaPath(record).c_str());
   info->is_squish = AreaStorage(record) == STORAGE_SQUISH ? 1 : 0;
+  info->storage = AreaStorage(record);
   info->is_netmail = 0;
   info->from_text = false;
   info->purge_days = 0;
@@ -32,8 +34,9 @@ void FillResult(const uint8_t* record, AreaInfo* info) {
   info->no_pack = info->kill_read = info->no_link = false;
 }
 
-bool IsUsable(const FidoArea& area) {
-  return area.storage == STORAGE_MSG || area.storage == STORAGE_SQUISH;
+bool IsUsable(const FidoArea& area, int which) {
+  return area.storage == STORAGE_MSG || area.storage == STORAGE_SQUISH ||
+         (which == AREAS_WITH_JAM && area.storage == STORAGE_JAM);
 }
 
 void FillResult(const FidoArea& area, AreaInfo* info) {
@@ -46,6 +49,7 @@ void FillResult(const FidoArea& area, AreaInfo* info) {
     memcpy(info->expanded_path, area.path.c_str(), area.path.size() + 1);
   }
   info->is_squish = area.storage == STORAGE_SQUISH ? 1 : 0;
+  info->storage = area.storage;
   info->is_netmail = area.kind == AREA_KIND_NETMAIL ? 1 : 0;
   info->from_text = true;
   info->purge_days = area.purge_days;
@@ -55,11 +59,11 @@ void FillResult(const FidoArea& area, AreaInfo* info) {
   info->no_link = area.no_link;
 }
 
-int NextTextArea(const FidoConfig* text, AreaInfo* info) {
+int NextTextArea(const FidoConfig* text, AreaInfo* info, int which) {
   const std::vector<FidoArea>& areas = text->areas;
   while (info->index < areas.size()) {
     const FidoArea& area = areas[info->index++];
-    if (IsUsable(area)) {
+    if (IsUsable(area, which)) {
       FillResult(area, info);
       return 0;
     }
@@ -69,8 +73,8 @@ int NextTextArea(const FidoConfig* text, AreaInfo* info) {
 
 }  // namespace
 
-int NextArea(const ConfigImage* image, AreaInfo* info) {
-  if (image->text != nullptr) return NextTextArea(image->text, info);
+int NextArea(const ConfigImage* image, AreaInfo* info, int which) {
+  if (image->text != nullptr) return NextTextArea(image->text, info, which);
   uint16_t count = image->area_count;
   if (info->cursor == nullptr) {
     if (count == 0) return 1;
@@ -90,10 +94,10 @@ int NextArea(const ConfigImage* image, AreaInfo* info) {
   return 0;
 }
 
-int FindArea(const ConfigImage* image, const char* name, AreaInfo* info) {
+int FindArea(const ConfigImage* image, const char* name, AreaInfo* info, int which) {
   if (image->text != nullptr) {
     for (const FidoArea& area : image->text->areas) {
-      if (IsUsable(area) && EqualsNoCase(area.name.c_str(), name)) {
+      if (IsUsable(area, which) && EqualsNoCase(area.name.c_str(), name)) {
         FillResult(area, info);
         return 0;
       }
@@ -152,14 +156,23 @@ int LocateAreaPath(const char* name, const char* path, int kind, FILE* log,
 bool AreaBaseMissing(const std::string& path, int kind) {
   struct stat st;
   if (kind == PATH_FOLDER) return SysStat(path.c_str(), &st) != 0 && errno == ENOENT;
-  static const char* const kExtensions[] = {".SQD", ".SQI", ".TMP", ".TMI"};
-  for (const char* ext : kExtensions) {
+  static const char* const kSquishFiles[] = {".SQD", ".SQI", ".TMP", ".TMI", nullptr};
+  static const char* const kJamFiles[] = {".jhr", ".jdt", ".jdx", ".jlr", nullptr};
+  for (const char* const* e = kind == PATH_JAM_BASE ? kJamFiles : kSquishFiles; *e != nullptr;
+       ++e) {
+    const char* ext = *e;
     const std::string file = ResolveExtension(path, ext);
     // Only a name that is surely not there counts: a file that cannot be
     // looked at is reported by the open.
     if (SysLstat(file.c_str(), &st) == 0 || errno != ENOENT) return false;
   }
   return true;
+}
+
+int AreaPathKind(int storage) {
+  return storage == STORAGE_SQUISH ? PATH_SQUISH_BASE
+         : storage == STORAGE_JAM  ? PATH_JAM_BASE
+                                   : PATH_FOLDER;
 }
 
 int PassOverMissingBase(const AreaInfo& info, const std::string& path, int kind, bool verbose,

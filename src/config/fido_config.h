@@ -50,7 +50,7 @@
 // Area options, in any letter case (of -b and -pass the last one counts, as
 // the last -p and the last -$m do):
 //
-//   -b Squish|Msg|Jam         the storage (a Squish PATH has no extension)
+//   -b Squish|Msg|Jam         the storage (a Squish or JAM PATH has no extension)
 //   -pass                     a passthrough area: no message base, as the
 //                             PATH "passthrough" (in any case) makes one
 //   -p DAYS, -$m COUNT        the purge age and the largest message count
@@ -89,9 +89,10 @@ const int AREA_KIND_DUPE = 4;
 const int AREA_KIND_NETMAIL = 5;
 
 // Storage of a text area: STORAGE_MSG and STORAGE_SQUISH (config_image.h),
-// or one of these, which DRAV passes over.
+// or one of these. A passthrough area is always passed over; a JAM base is
+// served where a command asks the area directory for JAM areas.
 const int STORAGE_NONE = 0;  // PATH "passthrough" or -pass: no message base
-const int STORAGE_JAM = 3;
+const int STORAGE_JAM = 3;   // a JAM base (path without extension)
 
 const uint32_t FIDO_MAX_LINE = 65536;
 const uint32_t FIDO_MAX_INCLUDES = 1000;

@@ -1,5 +1,6 @@
 #include "msgbase/msgbase.h"
 
+#include "msgbase/jam_area.h"
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/squish_area.h"
 
@@ -27,6 +28,7 @@ MsgArea* OpenMessageArea(const char* path, uint32_t mode, uint16_t type) {
   switch (type) {
     case MSGTYPE_MSG: return OpenMsgFolderArea(path);
     case MSGTYPE_SQUISH: return OpenSquishArea(path);
+    case MSGTYPE_JAM: return OpenJamArea(path);
     default: g_error = MSGERR_CANT_OPEN; return nullptr;
   }
 }

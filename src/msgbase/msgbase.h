@@ -1,5 +1,6 @@
-// Our message-base library: Squish bases and *.MSG folders behind one table of
-// operations. The reply linker is its only user.
+// Our message-base library: Squish bases, *.MSG folders and JAM bases behind
+// one table of operations (a JAM message is reached through calls of its own:
+// msgbase/jam_area.h). The reply linker is its only user.
 //
 // An area handle carries the message count and a pointer to its kind's table
 // of operations; a message handle leads back to its area, and every operation
@@ -25,6 +26,7 @@ const uint32_t MSG_MODE_WRITE = 3;       // reading and WriteMessage
 
 const uint16_t MSGTYPE_MSG = 1;     // a *.MSG folder
 const uint16_t MSGTYPE_SQUISH = 2;  // a Squish base (path without extension)
+const uint16_t MSGTYPE_JAM = 3;     // a JAM base (path without extension)
 
 struct MsgArea;
 struct MsgHandle;
@@ -84,9 +86,10 @@ struct MsgOps {
 };
 
 struct MsgArea {
-  uint16_t type;     // MSGTYPE_MSG or MSGTYPE_SQUISH
+  uint16_t type;     // MSGTYPE_MSG, MSGTYPE_SQUISH or MSGTYPE_JAM
   uint32_t num_msg;  // messages that can be addressed: numbers 1 to num_msg
-                     // (Squish), or the count of *.MSG files (folder)
+                     // (Squish), the count of *.MSG files (folder), or the
+                     // index records (JAM: positions 1 to num_msg)
   const MsgOps* ops;
 };
 
@@ -98,11 +101,12 @@ struct MsgHandle {
 
 // Opens the area at `path`: the folder of a *.MSG area, or the base path
 // without extension of a Squish base, whose ".SQD" and ".SQI" files are found
-// without regard to the extension's letter case. `mode` is
+// without regard to the extension's letter case, or of a JAM base, whose
+// ".jhr", ".jdx" and ".jdt" files are found alike. `mode` is
 // MSGAREA_MODE_NORMAL. Returns a handle (close it through its table) or null
 // when the area cannot be opened: a folder that cannot be listed, a data or
 // index file that is missing, unreadable or not writable, a damaged base
-// header, or no memory.
+// header, or no memory (for JAM see OpenJamArea).
 MsgArea* OpenMessageArea(const char* path, uint32_t mode, uint16_t type);
 
 // What the library met, for its caller to report: set by OpenMessageArea when

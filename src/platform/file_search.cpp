@@ -316,15 +316,16 @@ std::vector<std::string> CaseVariants(const std::string& folder, const std::stri
   return found;
 }
 
-// The spellings of Squish base `part` in `folder`, found by its data file.
-// `part` itself when its data file exists with the extension in any case,
-// once; else the names of the data files whose names equal part + ".SQD"
-// without regard to case: one cut to the length of `part` (the base has no
-// extension), or several in full, sorted. `looked` says that the caller has
-// just found no plain file folder + part + ".SQD": it is not looked for again.
+// The spellings of base `part` in `folder`, found by the file of extension
+// `ext` (".SQD": the data file of a Squish base). `part` itself when that file
+// exists with the extension in any case, once; else the names of the files
+// whose names equal part + ext without regard to case: one cut to the length
+// of `part` (the base has no extension), or several in full, sorted. `looked`
+// says that the caller has just found no plain file folder + part + ext: it
+// is not looked for again.
 std::vector<std::string> BaseSpellings(const std::string& folder, const std::string& part,
-                                       bool looked) {
-  if (!looked && IsPlainFile(folder + part + ".SQD")) return {part};
+                                       const char* ext, bool looked) {
+  if (!looked && IsPlainFile(folder + part + ext)) return {part};
   std::vector<std::string> all;
   int part_as_written = 0;  // data files named part + an extension in any case
   const auto pick = [&](const std::vector<std::string>& spellings) {
@@ -339,7 +340,7 @@ std::vector<std::string> BaseSpellings(const std::string& folder, const std::str
     }
     return part_as_written == 1 ? 1 : int(all.size());
   };
-  const int count = PickSpellings(folder, part + ".SQD", pick);
+  const int count = PickSpellings(folder, part + ext, pick);
   if (count == 0) return {};
   if (part_as_written == 1) return {part};
   std::sort(all.begin(), all.end());
@@ -349,12 +350,16 @@ std::vector<std::string> BaseSpellings(const std::string& folder, const std::str
 
 }  // namespace
 
+const char* BaseFileExtension(int kind) { return kind == PATH_JAM_BASE ? ".jhr" : ".SQD"; }
+
 int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
                     std::string spellings[2]) {
   *resolved = path;
-  // The path as written; a data file whose extension differs in case is found
+  const bool base = kind == PATH_SQUISH_BASE || kind == PATH_JAM_BASE;
+  const char* ext = BaseFileExtension(kind);
+  // The path as written; a base file whose extension differs in case is found
   // below, from the listing of its folder.
-  if (kind == PATH_SQUISH_BASE ? IsPlainFile(path + ".SQD") : IsFolder(path)) return RESOLVE_OK;
+  if (base ? IsPlainFile(path + ext) : IsFolder(path)) return RESOLVE_OK;
 
   // `done` is the part resolved so far, always ending in '/' unless empty.
   // When the folder of the last component exists as written, so does every
@@ -378,9 +383,9 @@ int ResolvePathCase(const std::string& path, int kind, std::string* resolved,
     std::vector<std::string> found;
     if (part.empty() || part == "." || part == "..") {
       found.push_back(part);
-    } else if (last && kind == PATH_SQUISH_BASE) {
+    } else if (last && base) {
       // The path as written was looked for above.
-      found = BaseSpellings(done, part, done + part == path);
+      found = BaseSpellings(done, part, ext, done + part == path);
     } else if (IsFolder(done + part)) {
       found.push_back(part);
     } else {

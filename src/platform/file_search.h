@@ -79,6 +79,11 @@ bool IsFolder(const std::string& path);
 // What a path from the configuration names.
 const int PATH_FOLDER = 0;       // a folder of *.MSG files
 const int PATH_SQUISH_BASE = 1;  // a Squish base: its data file is path + ".SQD"
+const int PATH_JAM_BASE = 2;     // a JAM base: its header file is path + ".jhr"
+
+// The file by which a base of `kind` (PATH_SQUISH_BASE or PATH_JAM_BASE) is
+// found: its extension, as the program presets it.
+const char* BaseFileExtension(int kind);
 
 // Results of ResolvePathCase.
 const int RESOLVE_OK = 0;
@@ -90,7 +95,8 @@ const int RESOLVE_AMBIGUOUS = 1;
 // included, is looked for without regard to ASCII letter case: the spelling as
 // written when it exists, else the one entry of that folder that differs only
 // in case. For a Squish base the last component is the data file's name
-// without its ".SQD" (in any case). The resolved path differs from `path` in
+// without its ".SQD" (in any case), for a JAM base the header file's name
+// without its ".jhr". The resolved path differs from `path` in
 // letter case only, so it has the same length.
 //
 // Returns RESOLVE_OK with `resolved` set, to `path` itself when it exists as

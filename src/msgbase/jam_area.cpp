@@ -1,0 +1,461 @@
+#include "msgbase/jam_area.h"
+
+#include <fcntl.h>     // open
+#include <sys/stat.h>  // fstat
+
+#include <cerrno>
+#include <climits>  // PATH_MAX
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/base_lock.h"
+#include "platform/file_io.h"
+#include "platform/file_search.h"
+#include "platform/le.h"
+#include "platform/read_window.h"
+#include "platform/run_lock.h"
+#include "platform/sys_file.h"
+#include "platform/write_map.h"
+
+namespace {
+
+// The header file is read through one window of the area: 1 MB at a time
+// while headers are read in ascending file order, the tosser's layout, so that
+// the header block and a whole small base come in one read; 1 KB after a jump
+// (see ReadWindow).
+const size_t WINDOW_MIN = 1024;
+const size_t WINDOW_MAX = 1024 * 1024;
+
+// A header file whose name stands for another file once its lock is taken (a
+// pack replaced it meanwhile) is opened afresh, this many times at most.
+const int kOpenAttempts = 10;
+
+// How long the run lock of another DRAV run at work on the base is waited
+// for: as long as the lock of the tosser.
+const int kRunLockWaitMs = LOCK_WAIT_MS;
+
+struct JamArea : MsgArea {
+  std::string jhr_path;   // the header file as found
+  std::string jdx_path;
+  std::string run_lock_path;
+  int run_lock_fd = -1;
+  int jhr_fd = -1;        // read-write, holding the lock
+  FileState jhr_state;    // as found once the lock was taken
+  FileState jdx_state;    // as it was read
+  uint64_t jdt_size = 0;
+  uint32_t base_msg_num = 0;
+  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes (malloc)
+  uint8_t* opened = nullptr;  // a bit per position, set once it read as
+                              // JAM_FOUND: only those are written (calloc)
+  uint8_t* spill = nullptr;   // a header too long for the window (malloc)
+  size_t spill_size = 0;
+  ReadWindow data;        // the header file, as large as when it was locked
+  WriteMap writes;        // the header file, for the links
+  bool checked = false;   // the files were found unchanged before the first write
+  bool changed = false;   // ... or changed: nothing is written
+  uint64_t written = 0;   // headers whose links were written
+  int write_failed = 0;   // 1 once a write failed
+  int write_error = 0;    // errno of the first write that failed
+};
+
+JamArea* AreaOf(MsgArea* area) { return static_cast<JamArea*>(area); }
+const JamArea* AreaOf(const MsgArea* area) { return static_cast<const JamArea*>(area); }
+
+bool IsOpened(const JamArea* ja, uint32_t pos) {
+  return (ja->opened[(pos - 1) / 8] & (1u << ((pos - 1) % 8))) != 0;
+}
+
+uint32_t HeaderOffset(const JamArea* ja, uint32_t pos) {
+  return GetLe32(ja->index + size_t(pos - 1) * JAMIDX_SIZE + JAMIDX_HDR_OFFSET_OFS);
+}
+
+// The file a name stands for: the name itself, or the end of its links; its
+// run lock lies beside it.
+std::string Target(const std::string& path) {
+  struct stat st;
+  if (SysLstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (SysRealpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+// The run lock's name beside the header file: its extension replaced by
+// ".DLK" in the old extension's case ("echo.jhr" gives "echo.dlk").
+std::string RunLockPath(const std::string& jhr_path) {
+  std::string target = Target(jhr_path);
+  std::string folder, name;
+  SplitPath(target, &folder, &name);
+  if (name.size() > 4 && name[name.size() - 4] == '.') {
+    return folder + name.substr(0, name.size() - 4) +
+           ExtensionLike(name.substr(name.size() - 4), ".DLK");
+  }
+  return target + ".DLK";
+}
+
+// Frees the area, opened in full or in part, releasing the lock.
+void FreeArea(JamArea* ja) {
+  CloseWriteMap(&ja->writes);
+  CloseReadWindow(&ja->data);
+  if (ja->jhr_fd >= 0) {
+    UnlockFirstByte(ja->jhr_fd);
+    SysClose(ja->jhr_fd);
+  }
+  ReleaseRunLock(ja->run_lock_path, &ja->run_lock_fd);
+  free(ja->index);
+  free(ja->opened);
+  free(ja->spill);
+  delete ja;
+}
+
+// Writes `len` bytes at `ofs` of the header file, and into the window, so
+// that reading them again gives what was written. 0/1.
+int Store(JamArea* ja, uint64_t ofs, const uint8_t* src, uint32_t len) {
+  if (WriteMapped(&ja->writes, ofs, src, len) != 0) {
+    if (ja->write_failed == 0) ja->write_error = errno;
+    ja->write_failed = 1;
+    return 1;
+  }
+  NoteWritten(&ja->data, ofs, src, len);
+  return 0;
+}
+
+// Raises ModCounter of the header block by one, read afresh: the tosser
+// rewrites the block at the end of a toss.
+void RaiseModCounter(JamArea* ja) {
+  uint8_t counter[4];
+  if (ReadFullyAt(ja->jhr_fd, JAMBASE_MOD_COUNTER_OFS, counter, sizeof counter) != 0) {
+    if (ja->write_failed == 0) ja->write_error = errno;
+    ja->write_failed = 1;
+    return;
+  }
+  PutLe32(counter, GetLe32(counter) + 1);
+  Store(ja, JAMBASE_MOD_COUNTER_OFS, counter, sizeof counter);
+}
+
+// Returns 1 when any write failed.
+int CloseJamArea(MsgArea* area) {
+  JamArea* ja = AreaOf(area);
+  if (ja->written > 0) RaiseModCounter(ja);
+  int rc = ja->write_failed;
+  SetMsgApiSystemError(rc != 0 ? ja->write_error : 0);
+  FreeArea(ja);
+  return rc;
+}
+
+// The table's message operations, which do not fit a JAM message (see the
+// header): they give nothing.
+MsgHandle* OpenNoJamMessage(MsgArea*, uint32_t, uint32_t) { return nullptr; }
+int CloseNoJamMessage(MsgHandle*) { return 1; }
+int32_t ReadNoJamMessage(MsgHandle*, XMSG*, uint32_t, uint32_t, uint8_t*, uint32_t, uint8_t*) {
+  return -1;
+}
+int WriteNoJamMessage(MsgHandle*, int, const XMSG*, const uint8_t*, uint32_t, uint32_t,
+                      uint32_t, const uint8_t*) {
+  return 1;
+}
+uint32_t NoControlInfo(MsgHandle*) { return 0; }
+
+UMSGID JamNumberOf(MsgArea* area, uint32_t pos) {
+  if (pos == 0 || pos > area->num_msg) return 0;
+  return AreaOf(area)->base_msg_num + (pos - 1);
+}
+
+const MsgOps kJamOps = {
+    CloseJamArea,      OpenNoJamMessage, CloseNoJamMessage, ReadNoJamMessage,
+    WriteNoJamMessage, JamNumberOf,      NoControlInfo,     nullptr,
+    nullptr,           nullptr,
+};
+
+// True when the files are no longer as they were read (a program that ignores
+// the lock may have changed the base): nothing may be written then. Looked at
+// once, before the first write.
+bool FoundChanged(JamArea* ja) {
+  if (!ja->checked) {
+    ja->checked = true;
+    ja->changed = !SameState(StateOfFd(ja->jhr_fd), ja->jhr_state) ||
+                  !SameState(StateOfPath(ja->jhr_path), ja->jhr_state) ||
+                  !SameState(StateOfPath(ja->jdx_path), ja->jdx_state);
+  }
+  return ja->changed;
+}
+
+// Opens the header file and takes the lock on the file its name stands for.
+// Returns 0, or the library's error (MSGERR_CANT_OPEN with errno, 0 for a
+// file that is no plain file; MSGERR_BUSY; MSGERR_INTERRUPTED).
+int OpenAndLock(JamArea* ja) {
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    int fd = SysOpen(ja->jhr_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return MSGERR_CANT_OPEN;
+    struct stat st;
+    int error = SysFstat(fd, &st) != 0 ? errno : 0;
+    if (error != 0 || !S_ISREG(st.st_mode)) {
+      SysClose(fd);
+      errno = error;
+      return MSGERR_CANT_OPEN;
+    }
+    int locked = LockFirstByte(fd);
+    error = errno;
+    if (locked != LOCK_TAKEN) {
+      SysClose(fd);
+      errno = error;
+      return locked == LOCK_BUSY          ? MSGERR_BUSY
+             : locked == LOCK_INTERRUPTED ? MSGERR_INTERRUPTED
+                                          : MSGERR_CANT_OPEN;
+    }
+    // Still the file that the name stands for?
+    FileState named = StateOfPath(ja->jhr_path);
+    if (named.exists && named.dev == st.st_dev && named.ino == st.st_ino) {
+      ja->jhr_fd = fd;
+      ja->jhr_state = StateOfFd(fd);
+      return 0;
+    }
+    SysClose(fd);
+  }
+  return MSGERR_BUSY;
+}
+
+// Reads the whole index in one read: its whole records, a trailing part of
+// one left out. Returns 0, or 1 with errno (0 for a file that is no plain file,
+// ENOMEM for an index too large to hold).
+int LoadIndex(JamArea* ja) {
+  // Not blocking: an index that is a named pipe would wait for a writer.
+  int fd = SysOpen(ja->jdx_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 1;
+  struct stat st;
+  int error = SysFstat(fd, &st) != 0 ? errno : 0;
+  int rc = error != 0 || !S_ISREG(st.st_mode) ? 1 : 0;
+  const uint64_t records = rc == 0 ? uint64_t(st.st_size) / JAMIDX_SIZE : 0;
+  if (rc == 0 && records >= UINT32_MAX) {
+    error = ENOMEM;
+    rc = 1;
+  }
+  if (rc == 0 && records > 0) {
+    const size_t bytes = size_t(records) * JAMIDX_SIZE;
+    ja->index = static_cast<uint8_t*>(malloc(bytes));
+    if (ja->index == nullptr || ReadFullyAt(fd, 0, ja->index, bytes) != 0) {
+      error = errno;  // malloc, too, says ENOMEM
+      rc = 1;
+    }
+  }
+  if (rc == 0) {
+    ja->num_msg = uint32_t(records);
+    ja->jdx_state = StateOfFd(fd);
+  }
+  SysClose(fd);
+  errno = error;
+  return rc;
+}
+
+// The size of the text file. Returns 0, or 1 with errno (0 for a file that is
+// no plain file).
+int TextFileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (SysStat(path.c_str(), &st) != 0) return 1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = 0;
+    return 1;
+  }
+  *size = uint64_t(st.st_size);
+  return 0;
+}
+
+// Reads the header block and checks it against the index. 0, or 1 with
+// errno (0 for a damaged block).
+int LoadHeaderBlock(JamArea* ja) {
+  errno = 0;
+  const uint8_t* raw = PeekAt(&ja->data, 0, JAMBASE_SIZE);
+  if (raw == nullptr) return 1;  // errno 0 for a file too short
+  JAMBASE b;
+  const bool damaged = DecodeJambase(raw, &b) != 0 || b.base_msg_num == 0 ||
+                       uint64_t(b.base_msg_num) + ja->num_msg - 1 > UINT32_MAX;
+  if (damaged) {
+    errno = 0;
+    return 1;
+  }
+  ja->base_msg_num = b.base_msg_num;
+  return 0;
+}
+
+// The bytes of a header and its subfields, `len` at `ofs`: from the window,
+// or, for more than it holds, from a buffer of the area's own. Null when they
+// cannot be read (errno).
+const uint8_t* HeaderBytes(JamArea* ja, uint64_t ofs, size_t len) {
+  if (len < WINDOW_MAX) return PeekAt(&ja->data, ofs, len);
+  if (len > ja->spill_size) {
+    uint8_t* buf = static_cast<uint8_t*>(realloc(ja->spill, len));
+    if (buf == nullptr) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    ja->spill = buf;
+    ja->spill_size = len;
+  }
+  return ReadAt(&ja->data, ofs, ja->spill, len) == 0 ? ja->spill : nullptr;
+}
+
+// The data of a subfield up to its first NUL: the value a kludge line would
+// carry.
+uint32_t ValueLength(const JAMSUBFIELD& sf) {
+  const void* nul = memchr(sf.data, 0, sf.dat_len);
+  return nul == nullptr ? sf.dat_len : uint32_t(static_cast<const uint8_t*>(nul) - sf.data);
+}
+
+}  // namespace
+
+MsgArea* OpenJamArea(const char* base) {
+  if (base[0] == '\0') {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    return nullptr;
+  }
+  JamArea* ja = new (std::nothrow) JamArea();
+  if (ja == nullptr) {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    SetMsgApiSystemError(ENOMEM);
+    return nullptr;
+  }
+  const std::string b(base);
+  ja->jhr_path = ResolveExtension(b, ".jhr");
+  ja->jdx_path = ResolveExtension(b, ".jdx");
+  const std::string jdt_path = ResolveExtension(b, ".jdt");
+  ja->run_lock_path = RunLockPath(ja->jhr_path);
+
+  // Another DRAV run on this base is waited for before any file of it is
+  // opened: its leases would break at our open.
+  struct stat st;
+  const mode_t lock_mode =
+      SysStat(ja->jhr_path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0644;
+  int error = MSGERR_NONE;
+  switch (TakeRunLock(ja->run_lock_path, lock_mode, kRunLockWaitMs, &ja->run_lock_fd)) {
+    case RUN_LOCK_BUSY: error = MSGERR_BUSY; break;
+    case RUN_LOCK_INTERRUPTED: error = MSGERR_INTERRUPTED; break;
+    default: break;  // taken, or no lock file can be made here: we go on
+  }
+  if (error == MSGERR_NONE) {
+    errno = 0;
+    error = OpenAndLock(ja);
+  }
+  if (error == MSGERR_NONE) {
+    errno = 0;
+    const uint64_t jhr_size = uint64_t(ja->jhr_state.size);
+    if (LoadIndex(ja) != 0 || TextFileSize(jdt_path, &ja->jdt_size) != 0) {
+      error = MSGERR_CANT_OPEN;
+    } else if (OpenReadWindow(&ja->data, ja->jhr_fd, jhr_size, WINDOW_MIN, WINDOW_MAX) != 0) {
+      errno = ENOMEM;
+      error = MSGERR_CANT_OPEN;
+    } else if (LoadHeaderBlock(ja) != 0) {
+      error = MSGERR_CANT_OPEN;
+    } else if ((ja->opened = static_cast<uint8_t*>(calloc(size_t(ja->num_msg) / 8 + 1, 1))) ==
+               nullptr) {
+      errno = ENOMEM;
+      error = MSGERR_CANT_OPEN;
+    } else {
+      OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size);
+    }
+  }
+  if (error != MSGERR_NONE) {
+    SetMsgApiSystemError(error == MSGERR_CANT_OPEN ? errno : 0);
+    SetMsgApiError(error);
+    FreeArea(ja);
+    return nullptr;
+  }
+  ja->type = MSGTYPE_JAM;
+  ja->ops = &kJamOps;
+  return ja;
+}
+
+int ReadJamLinkInfo(MsgArea* area, uint32_t pos, JamLinkInfo* info) {
+  JamArea* ja = AreaOf(area);
+  *info = JamLinkInfo{};
+  errno = 0;
+  if (pos == 0 || pos > area->num_msg) return JAM_NO_MESSAGE;
+  info->number = ja->base_msg_num + (pos - 1);
+  JAMIDX x;
+  DecodeJamidx(ja->index + size_t(pos - 1) * JAMIDX_SIZE, &x);
+  if (JamidxEmpty(x)) return JAM_NO_MESSAGE;
+  const uint64_t jhr_size = ja->data.file_size;
+  if (CheckJamhdrOffset(x.hdr_offset, jhr_size) != JAMHDR_USABLE) {
+    info->damage = JAMHDR_OUT_OF_FILE;
+    return JAM_DAMAGED;
+  }
+  // The header alone first: its subfield_len is checked before it is used.
+  const uint8_t* head = PeekAt(&ja->data, x.hdr_offset, JAMHDR_SIZE);
+  if (head == nullptr) return JAM_DAMAGED;
+  JAMHDR h;
+  DecodeJamhdr(head, &h);
+  int check = CheckJamhdr(h, x.hdr_offset, info->number, jhr_size, ja->jdt_size);
+  if (check != JAMHDR_USABLE) {
+    info->damage = check;
+    return JAM_DAMAGED;
+  }
+  info->links[0] = h.reply_to;
+  info->links[1] = h.reply_1st;
+  info->links[2] = h.reply_next;
+  if ((h.attribute & JAM_MSG_DELETED) != 0) return JAM_DELETED;
+  const uint8_t* bytes = HeaderBytes(ja, x.hdr_offset, size_t(JAMHDR_SIZE) + h.subfield_len);
+  if (bytes == nullptr) return JAM_DAMAGED;
+  JamSubfieldWalk walk = StartSubfieldWalk(bytes + JAMHDR_SIZE, h.subfield_len);
+  JAMSUBFIELD sf;
+  int rc;
+  while ((rc = NextSubfield(&walk, &sf)) == JAMSUBFIELD_FOUND) {
+    if (sf.hi_id != 0) continue;
+    if (sf.lo_id == JAMSF_MSGID && info->msgid == nullptr) {
+      info->msgid = sf.data;
+      info->msgid_len = ValueLength(sf);
+    } else if (sf.lo_id == JAMSF_REPLYID && info->reply == nullptr) {
+      info->reply = sf.data;
+      info->reply_len = ValueLength(sf);
+    }
+  }
+  if (rc != JAMSUBFIELD_END) {
+    info->msgid = info->reply = nullptr;
+    info->msgid_len = info->reply_len = 0;
+    info->damage = JAMHDR_SUBFIELD_DAMAGED;
+    return JAM_DAMAGED;
+  }
+  ja->opened[(pos - 1) / 8] |= uint8_t(1u << ((pos - 1) % 8));
+  return JAM_FOUND;
+}
+
+int WriteJamLinks(MsgArea* area, uint32_t pos, const uint32_t* links) {
+  JamArea* ja = AreaOf(area);
+  if (pos == 0 || pos > area->num_msg || !IsOpened(ja, pos)) {
+    SetMsgApiError(MSGERR_CANT_OPEN);
+    return 1;
+  }
+  if (FoundChanged(ja)) {
+    SetMsgApiError(MSGERR_CHANGED);
+    return 1;
+  }
+  uint8_t bytes[JAMHDR_LINKS_SIZE];
+  for (int k = 0; k < 3; ++k) PutLe32(bytes + 4 * k, links[k]);
+  // The header passed its checks when it was read, against the file as it
+  // was then; FoundChanged makes sure that it is still so.
+  if (Store(ja, uint64_t(HeaderOffset(ja, pos)) + JAMHDR_LINKS_OFS, bytes, sizeof bytes) != 0) {
+    SetMsgApiError(MSGERR_WRITE);
+    return 1;
+  }
+  ++ja->written;
+  return 0;
+}
+
+void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count) {
+  JamArea* ja = AreaOf(area);
+  if (FoundChanged(ja)) return;
+  std::vector<uint64_t> offsets;
+  try {
+    offsets.reserve(count);
+  } catch (const std::bad_alloc&) {
+    return;  // the writes are made all the same
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t pos = positions[i];
+    if (pos == 0 || pos > area->num_msg || !IsOpened(ja, pos)) continue;
+    offsets.push_back(uint64_t(HeaderOffset(ja, pos)) + JAMHDR_LINKS_OFS);
+  }
+  PrepareWrites(&ja->writes, offsets.data(), offsets.size(), JAMHDR_LINKS_SIZE);
+}
+
+uint32_t JamBaseMsgNum(const MsgArea* area) { return AreaOf(area)->base_msg_num; }
