@@ -153,6 +153,13 @@ int Start(JamCompaction* c, int jhr_fd, int jdt_fd, int jdx_fd) {
   c->stats.old_base_msg_num = b.base_msg_num;
   c->stats.old_active_msgs = b.active_msgs;
   c->stats.index_partial = jdx_size % JAMIDX_SIZE != 0;
+  // Number 0 stands for no message in a link.
+  if (c->base == 0) {
+    LogWrite(c->log, MARK_ERROR,
+             "%s: its header block numbers the messages from 0, a number no link can name",
+             c->name);
+    return 1;
+  }
   // Every record must have a number, and so must the message after the last.
   if (jdx_size / JAMIDX_SIZE > uint64_t(UINT32_MAX - c->base)) {
     LogWrite(c->log, MARK_ERROR,

@@ -286,6 +286,10 @@ TEST_F(JamCompactorTest, ABaseItCannotReadIsNotPacked) {
   numbers_out.base.base_msg_num = 0xFFFFFFFE;
   numbers_out.Add(JamMsg("a\r")).Add(JamMsg("b\r"));
   numbers_out.Build();
+  JamBuilder from_zero;
+  from_zero.base.base_msg_num = 0;
+  from_zero.Add(JamMsg("a\r"));
+  from_zero.Build();
   const struct {
     const char* what;
     JamBytes jhr, jdx;
@@ -295,6 +299,8 @@ TEST_F(JamCompactorTest, ABaseItCannotReadIsNotPacked) {
        {"*B.jhr is not a JAM base: its header block has no signature"}},
       {"shorter than a header block", JamBytes(in.jhr.begin(), in.jhr.begin() + 1000), in.jdx,
        {"*B.jhr is not a JAM base: it is shorter than a header block"}},
+      {"numbered from 0", from_zero.jhr, from_zero.jdx,
+       {"*B.jhr: its header block numbers the messages from 0, a number no link can name"}},
       {"more records than numbers", numbers_out.jhr, numbers_out.jdx,
        {"*B.jhr: its index holds more records than message numbers are left above 4294967294"}},
   };
