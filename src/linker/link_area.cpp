@@ -11,10 +11,12 @@
 
 #include "common/log.h"
 #include "config/config_image.h"
+#include "config/fido_config.h"  // STORAGE_JAM
 #include "linker/extract_kludge.h"
 #include "linker/link_pass.h"
 #include "linker/memory_hint.h"
 #include "linker/msg_folder.h"
+#include "msgbase/jam_area.h"
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/msgbase.h"
 #include "platform/test_points.h"
@@ -415,9 +417,12 @@ struct LinkJob {
   MsgArea* area;
   const char* label;    // names the area in log lines
   const char* path;
-  int type;             // STORAGE_MSG or STORAGE_SQUISH
+  int type;             // STORAGE_MSG, STORAGE_SQUISH or STORAGE_JAM
   FILE* log;
-  uint32_t n;           // messages in the area
+  uint32_t n;           // messages in the area (JAM: index records)
+  uint32_t shown;       // messages the console and the log count (JAM: the
+                        // index records that name a header), else n
+  uint8_t* status;      // JAM: what each position holds (JAM_FOUND ...) (malloc)
   uint32_t* list;       // file numbers of a *.MSG folder; null for Squish (malloc)
   LinkRecord* records;  // n records (calloc)
   StoredLinks stored;   // the links the headers carry
@@ -436,8 +441,10 @@ int StartJob(LinkJob* job) {
   job->records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
   AdviseHugePages(job->records, size_t(n) * sizeof(LinkRecord));
   job->stored.at = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
+  job->status = job->type == STORAGE_JAM ? static_cast<uint8_t*>(malloc(n)) : nullptr;
   if (job->records == nullptr || job->stored.at == nullptr ||
-      (job->type == STORAGE_MSG && job->list == nullptr)) {
+      (job->type == STORAGE_MSG && job->list == nullptr) ||
+      (job->type == STORAGE_JAM && job->status == nullptr)) {
     return 1;
   }
   // A realistic area gives about 1.4 values per message (each has a MSGID,
@@ -452,15 +459,157 @@ void FreeJob(LinkJob* job) {
   FreeStoredLinks(&job->stored);
   free(job->records);
   free(job->list);
+  free(job->status);
+}
+
+// JAM bases. A message is read from its MSGID and REPLY subfields, and its
+// links are the three of its header, by message number: ReplyTo, Reply1st,
+// ReplyNext (LinkRecords threads the chains, link_pass.h). Only a message
+// read whole and not deleted takes part. A deleted message is never written:
+// its links are left as they are, stale or not, for the pack that drops it.
+// A link that names a number the base has no message for (outside it, an
+// empty index record, a deleted message) is cleared as a link to a missing
+// Squish message is; a message whose links name a damaged one is left alone,
+// as what it says of that message cannot be checked.
+
+// The message number of position `pos` (0 for none).
+uint32_t JamNumber(const LinkJob* job, uint32_t pos) {
+  return pos == 0 ? 0 : JamBaseMsgNum(job->area) + (pos - 1);
+}
+
+// What the base holds under message number `number`: what the read pass
+// found at its position, or JAM_NO_MESSAGE for a number outside the base.
+int JamStatusOf(const LinkJob* job, uint32_t number) {
+  const uint32_t base = JamBaseMsgNum(job->area);
+  if (number < base || number - base >= job->n) return JAM_NO_MESSAGE;
+  return job->status[number - base];
+}
+
+// Queues a subfield's value for interning into *id, as a kludge line's value
+// is taken: empty when there is none or when it is longer than 100
+// characters.
+void QueueJamValue(const uint8_t* data, uint32_t len, uint32_t* id, KludgeBatch* batch) {
+  char* value = batch->values[batch->count];
+  size_t taken = data != nullptr && len < uint32_t(KLUDGE_VALUE_SIZE) ? len : 0;
+  if (taken > 0) memcpy(value, data, taken);
+  value[taken] = '\0';
+  batch->lens[batch->count] = taken;
+  batch->ids[batch->count] = id;
+  ++batch->count;
+}
+
+// The read pass of a JAM base: what each position holds into job->status;
+// for each message found, its MSGID and REPLY into its record and the links
+// its header carries into job->stored. Damaged messages join
+// job->unreadable (by number), and the errno of the first failed read goes
+// to job->read_error. Returns 0, or 1 when the kludge values or the stored
+// links find no memory.
+int ReadJamPass(LinkJob* job) {
+  job->unreadable.clear();
+  job->read_error = 0;
+  KludgeBatch* batch = static_cast<KludgeBatch*>(malloc(sizeof(KludgeBatch)));
+  if (batch == nullptr) return 1;
+  batch->count = 0;
+  int rc = 0;
+  for (uint32_t pos = 1; pos <= job->n && rc == 0; ++pos) {
+    JamLinkInfo info;
+    const int found = ReadJamLinkInfo(job->area, pos, &info);
+    job->status[pos - 1] = uint8_t(found);
+    if (found == JAM_DAMAGED) {
+      if (job->read_error == 0) job->read_error = errno;
+      try {
+        job->unreadable.push_back(info.number);
+      } catch (const std::bad_alloc&) {
+        rc = 1;
+      }
+      continue;
+    }
+    if (found != JAM_FOUND) continue;
+    LinkRecord* rec = &job->records[pos - 1];
+    QueueJamValue(info.msgid, info.msgid_len, &rec->msgid, batch);
+    QueueJamValue(info.reply, info.reply_len, &rec->reply, batch);
+    UMSGID links[STORED_LINKS] = {info.links[0], info.links[1], info.links[2]};
+    rc = KeepLinks(&job->stored, pos - 1, links);
+    if (rc == 0 && batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(&job->kludges, batch);
+  }
+  if (rc == 0) rc = InternWaiting(&job->kludges, batch);
+  free(batch);
+  return rc;
+}
+
+// The links that the header of position `j` must carry, in *links (ReplyTo,
+// Reply1st, ReplyNext). A message that gained links in this run carries
+// exactly those; one that gained none keeps the links it carries, less those
+// that name no message. False when it is left alone: it is not a message
+// read whole, it carries these very links already, or its links name a
+// damaged message.
+bool JamLinksToWrite(const LinkJob* job, uint32_t j, uint32_t* links) {
+  if (job->status[j - 1] != JAM_FOUND) return false;
+  const LinkRecord* rec = &job->records[j - 1];
+  if (!rec->changed && job->stored.at[j - 1] == 0) return false;
+  UMSGID old_links[STORED_LINKS];
+  KeptLinks(job->stored, j - 1, old_links);
+  for (int k = 0; k < 3; ++k) {
+    if (old_links[k] != 0 && JamStatusOf(job, old_links[k]) == JAM_DAMAGED) return false;
+  }
+  if (!rec->changed) {
+    bool lost = false;
+    for (int k = 0; k < 3; ++k) {
+      const bool gone = old_links[k] != 0 && JamStatusOf(job, old_links[k]) != JAM_FOUND;
+      links[k] = gone ? 0 : old_links[k];
+      lost = lost || gone;
+    }
+    return lost;
+  }
+  links[0] = JamNumber(job, rec->replyto);
+  links[1] = JamNumber(job, rec->replies[0]);
+  links[2] = JamNumber(job, rec->replies[1]);
+  return links[0] != old_links[0] || links[1] != old_links[1] || links[2] != old_links[2];
+}
+
+// Writes the links of every JAM message whose links change. The messages to
+// write are found first and announced to the area. Stops at once, writing
+// nothing more, when the library finds the base changed behind its lock.
+// Returns the number of headers that could not be written, and the system's
+// reason for the first of them in *error (0 when none).
+uint32_t WriteJamPass(const LinkJob* job, int* error) {
+  *error = 0;
+  uint32_t links[3];
+  std::vector<uint32_t> changed;
+  bool listed = true;
+  try {
+    for (uint32_t j = 1; j <= job->n; ++j) {
+      if (JamLinksToWrite(job, j, links)) changed.push_back(j);
+    }
+  } catch (const std::bad_alloc&) {
+    listed = false;  // then every message is looked at again as it is written
+  }
+  if (listed && !changed.empty()) {
+    PrepareJamLinks(job->area, changed.data(), uint32_t(changed.size()));
+  }
+  uint32_t unwritten = 0;
+  const uint32_t count = listed ? uint32_t(changed.size()) : job->n;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t j = listed ? changed[i] : i + 1;
+    if (!JamLinksToWrite(job, j, links)) continue;
+    errno = 0;
+    if (WriteJamLinks(job->area, j, links) != 0) {
+      if (MsgApiError() == MSGERR_CHANGED) break;
+      if (unwritten++ == 0) *error = errno;
+    }
+  }
+  return unwritten;
 }
 
 // The read pass. Returns 0, 1 when the kludge values find no memory, or 2
 // when the area is skipped because its index does not fit its data file.
 int ReadMessages(LinkJob* job) {
-  ConsolePrint("%5u Message(s), ", job->n);
+  ConsolePrint("%5u Message(s), ", job->shown);
   Progress("Read...");
-  int rc = ReadPass(job->area, job->list, job->records, &job->kludges, &job->stored,
-                    &job->unreadable, &job->read_error);
+  int rc = job->type == STORAGE_JAM
+               ? ReadJamPass(job)
+               : ReadPass(job->area, job->list, job->records, &job->kludges, &job->stored,
+                          &job->unreadable, &job->read_error);
   job->kludge_ids = job->kludges.count;
   FreeKludgeTable(&job->kludges);
   if (rc == 1) {
@@ -470,8 +619,8 @@ int ReadMessages(LinkJob* job) {
   // An index of which most records name no message of their UMSGID belongs to
   // another data file (a pack cut short between its two swaps): links made
   // through it would be wrong, so none are.
-  if (rc == 0 && job->type == STORAGE_SQUISH && uint64_t(job->unreadable.size()) * 2 > job->n) {
-    ReportFailures(job->log, job->label, job->n, job->unreadable.size(), 0, job->read_error);
+  if (rc == 0 && job->type != STORAGE_MSG && uint64_t(job->unreadable.size()) * 2 > job->shown) {
+    ReportFailures(job->log, job->label, job->shown, job->unreadable.size(), 0, job->read_error);
     LogWrite(job->log, MARK_ERROR, "Index of %s does not match its data file, skipped",
              job->path);
     rc = 2;
@@ -499,6 +648,8 @@ void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
   uint32_t unwritten =
       job->type == STORAGE_SQUISH
           ? WriteSquishPass(job->area, job->records, job->stored, job->unreadable, &error)
+      : job->type == STORAGE_JAM
+          ? WriteJamPass(job, &error)
           : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->stored,
                                job->unreadable, &error);
   if (MsgApiError() == MSGERR_CHANGED) {
@@ -511,9 +662,9 @@ void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
     LogWrite(job->log, MARK_INFO, "%s: %5llu link(s) established", job->label,
              (unsigned long long)links);
   }
-  ReportFailures(job->log, job->label, job->n, job->unreadable.size(), unwritten,
+  ReportFailures(job->log, job->label, job->shown, job->unreadable.size(), unwritten,
                  job->read_error != 0 ? job->read_error : error);
-  // A Squish base reports its failed writes when it is closed.
+  // A Squish or JAM base reports its failed writes when it is closed.
   if (job->type == STORAGE_MSG && unwritten > 0) {
     LogWrite(job->log, MARK_ERROR, "Error writing %s!", job->path);
     LogReason(job->log, MARK_ERROR, error);
@@ -530,7 +681,8 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   const int failed_calls = FailedCallsReported();
   const bool verbose = (options->flags & OPT_VERBOSE) != 0;
   const bool fast = (options->flags & OPT_FAST) != 0;
-  if (area->num_msg == 0) {
+  const uint32_t shown = type == STORAGE_JAM ? JamHeaderCount(area) : area->num_msg;
+  if (shown == 0) {
     ConsolePrint("Empty.\n");
     if (verbose) LogWrite(log, MARK_INFO, "%s: Empty.", label);
     area->ops->CloseMessageArea(area);
@@ -543,6 +695,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   job.type = type;
   job.log = log;
   job.n = area->num_msg;
+  job.shown = shown;
   if (StartJob(&job) != 0) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
     FreeJob(&job);
@@ -554,8 +707,8 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   if (rc == 0) rc = FindLinks(&job, fast, &links);
   if (rc == 0) WriteLinks(&job, verbose, links);
   FreeJob(&job);
-  // A Squish header that could not be written means links were lost, and must
-  // not pass for success.
+  // A Squish or JAM header that could not be written means links were lost,
+  // and must not pass for success.
   if (area->ops->CloseMessageArea(area) != 0) {
     LogWrite(log, MARK_ERROR, "Error writing %s!", path);
     LogReason(log, MARK_ERROR, MsgApiSystemError());

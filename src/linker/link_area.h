@@ -6,10 +6,11 @@
 
 #include "common/options.h"
 
-// Links the area at `path` (a *.MSG folder, or a Squish base path without
-// extension) of type STORAGE_MSG or STORAGE_SQUISH: reads the MSGID and REPLY
-// kludges of every message, pairs the replies with the messages they answer,
-// and writes the links of every message that gained one. `label` names the
+// Links the area at `path` (a *.MSG folder, or a Squish or JAM base path
+// without extension) of type STORAGE_MSG, STORAGE_SQUISH or STORAGE_JAM: reads
+// the MSGID and REPLY kludges (JAM: subfields) of every message, pairs the
+// replies with the messages they answer, and writes the links of every
+// message that gained one. `label` names the
 // area in log lines. Completes the console line that the caller began with the
 // area's name. Reads OPT_FAST and OPT_VERBOSE of options->flags.
 // Every failure is reported in the log and on the console. Returns 0, or

@@ -25,13 +25,12 @@ int LinkConfiguredArea(const Options* options, FILE* log, const AreaInfo* info) 
     return 0;
   }
   if (RejectLongPath(info, log)) return 0;
-  const int kind = info->is_squish ? PATH_SQUISH_BASE : PATH_FOLDER;
+  const int kind = AreaPathKind(info->storage);
   std::string path;
   if (LocateAreaPath(info->name.c_str(), info->expanded_path, kind, log, &path) != 0) return 0;
   if (PassOverMissingBase(*info, path, kind, verbose, log) != 0) return 0;
   ConsolePrint("%-30s: ", Printable(info->name).c_str());
-  return LinkArea(options, info->name.c_str(), path.c_str(),
-                  info->is_squish ? STORAGE_SQUISH : STORAGE_MSG, log);
+  return LinkArea(options, info->name.c_str(), path.c_str(), info->storage, log);
 }
 
 // -n: the netmail folder of a binary configuration, or every netmail area of
@@ -41,7 +40,7 @@ int LinkNetmail(const Options* options, FILE* log, const ConfigImage* config) {
   int rc = 0;
   if (IsTextConfig(config)) {
     AreaInfo info{};
-    while (NextArea(config, &info) == 0) {
+    while (NextArea(config, &info, AREAS_WITH_JAM) == 0) {
       if (info.is_netmail && LinkConfiguredArea(options, log, &info) != 0) rc = EXIT_CALL_FAILED;
     }
     return rc;
@@ -65,7 +64,7 @@ int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
   if (options->flags & OPT_ALL) {
     AreaInfo info{};
     // Netmail areas are linked with -n only, as the netmail folder is.
-    while (NextArea(config, &info) == 0) {
+    while (NextArea(config, &info, AREAS_WITH_JAM) == 0) {
       if (!info.is_netmail && LinkConfiguredArea(options, log, &info) != 0) {
         failed = EXIT_CALL_FAILED;
       }
@@ -76,7 +75,7 @@ int LinkCommand(const Options* options, FILE* log, const ConfigImage* config) {
   const int rc = ReadTossList(options->toss_file, log, [&](const TossName& name) {
     if (StopSignal() != 0 || !FirstTimeNamed(name, &seen)) return;
     AreaInfo info{};
-    if (!CanNameArea(name) || FindArea(config, name.word.c_str(), &info) != 0) {
+    if (!CanNameArea(name) || FindArea(config, name.word.c_str(), &info, AREAS_WITH_JAM) != 0) {
       LogWrite(log, MARK_WARNING, "Area '%s' unknown", ShownName(name).c_str());
       return;
     }

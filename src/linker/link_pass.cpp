@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/config_image.h"
+#include "config/fido_config.h"  // STORAGE_JAM
 #include "linker/memory_hint.h"
 
 namespace {
@@ -295,6 +296,18 @@ void FillMsgSlot(LinkRecord* rec, uint32_t i, const uint32_t* first, const uint3
   }
 }
 
+// A JAM base: message i is marked changed when any reply from `first` on but
+// i itself answers it; the chains are threaded once every replyto is known
+// (ThreadJamChains).
+void MarkJamParent(LinkRecord* rec, uint32_t i, const uint32_t* first, const uint32_t* end) {
+  for (const uint32_t* r = first; r != end; ++r) {
+    if (*r != i) {
+      rec->changed = 1;
+      return;
+    }
+  }
+}
+
 // Each answered i of `msgids`: its slots take the replies but itself (with
 // `fast`, those above it), the lowest nine in a Squish base, the highest one
 // in a *.MSG folder.
@@ -305,10 +318,30 @@ void FillReplySlots(LinkRecord* records, Span msgids, Span replies, int storage,
     const uint32_t* first = fast ? std::upper_bound(replies.begin, replies.end, i) : replies.begin;
     if (storage == STORAGE_SQUISH) {
       FillSquishSlots(rec, i, first, replies.end);
+    } else if (storage == STORAGE_JAM) {
+      MarkJamParent(rec, i, first, replies.end);
     } else {
       FillMsgSlot(rec, i, first, replies.end);
     }
   }
+}
+
+// A JAM base: every reply j joins the chain of its replyto i, in ascending j:
+// i's replies[0] is the first, each reply's replies[1] the next. replies[2] of
+// i keeps the last of its chain meanwhile.
+void ThreadJamChains(LinkRecord* records, uint32_t n) {
+  for (uint32_t j = 1; j <= n; ++j) {
+    uint32_t i = records[j - 1].replyto;
+    if (i == 0) continue;
+    LinkRecord* parent = &records[i - 1];
+    if (parent->replies[0] == 0) {
+      parent->replies[0] = j;
+    } else {
+      records[parent->replies[2] - 1].replies[1] = j;
+    }
+    parent->replies[2] = j;
+  }
+  for (uint32_t i = 0; i < n; ++i) records[i].replies[2] = 0;
 }
 
 }  // namespace
@@ -333,6 +366,7 @@ int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
   }
   FreeGroups(&by_msgid);
   FreeGroups(&by_reply);
+  if (storage == STORAGE_JAM) ThreadJamChains(records, n);
   *links = count;
   return 0;
 }

@@ -12,8 +12,14 @@
 //   - in a Squish base i's nine reply slots fill with its matching j in
 //     ascending order, later ones are left out; in a *.MSG folder i's single
 //     slot ends with the highest matching j;
+//   - in a JAM base a reply sits in one chain only, that of its replyto:
+//     i's replies[0] names its first reply (the lowest j whose replyto is
+//     i), and j's replies[1] the next reply to the same message (the next
+//     higher j' with the same replyto), so that every reply is reachable. A
+//     j that matches several messages is listed under the highest of them
+//     only; the others list it nowhere;
 //   - both records of a pair are marked changed, and every pair counts, also
-//     one whose j found no free slot.
+//     one whose j found no free slot or sits under another message.
 #ifndef LINKER_LINK_PASS_H_
 #define LINKER_LINK_PASS_H_
 
@@ -29,6 +35,7 @@ struct LinkRecord {
   uint32_t reply;    // id of its REPLY value; 0 = none
   uint32_t replyto;  // position of the message it answers; 0 = none
   uint32_t replies[MAX_REPLY];  // positions of its answers; used slots first
+                                // (JAM: [0] first reply, [1] next reply)
   int32_t changed;   // 1 once the pass set a link here: the message is written
 };
 
@@ -75,7 +82,7 @@ const char* KludgeValue(const KludgeTable* table, uint32_t id);
 void FreeKludgeTable(KludgeTable* table);
 
 // Links the `n` records, whose msgid and reply ids are below `id_limit`, with
-// the slot rule of `storage` (STORAGE_SQUISH or STORAGE_MSG). Stores the
+// the slot rule of `storage` (STORAGE_SQUISH, STORAGE_MSG or STORAGE_JAM). Stores the
 // number of matching pairs in *links. Returns 0, or 1 when there is no memory
 // for the groups (then no record has changed).
 int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,

@@ -47,6 +47,7 @@ struct JamArea : MsgArea {
   FileState jdx_state;    // as it was read
   uint64_t jdt_size = 0;
   uint32_t base_msg_num = 0;
+  uint32_t headers = 0;       // index records that name a header
   uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes (malloc)
   uint8_t* opened = nullptr;  // a bit per position, set once it read as
                               // JAM_FOUND: only those are written (calloc)
@@ -243,6 +244,11 @@ int LoadIndex(JamArea* ja) {
   if (rc == 0) {
     ja->num_msg = uint32_t(records);
     ja->jdx_state = StateOfFd(fd);
+    for (uint32_t k = 0; k < ja->num_msg; ++k) {
+      JAMIDX x;
+      DecodeJamidx(ja->index + size_t(k) * JAMIDX_SIZE, &x);
+      if (!JamidxEmpty(x)) ++ja->headers;
+    }
   }
   SysClose(fd);
   errno = error;
@@ -459,3 +465,5 @@ void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count) {
 }
 
 uint32_t JamBaseMsgNum(const MsgArea* area) { return AreaOf(area)->base_msg_num; }
+
+uint32_t JamHeaderCount(const MsgArea* area) { return AreaOf(area)->headers; }

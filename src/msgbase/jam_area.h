@@ -97,4 +97,8 @@ void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count);
 // BaseMsgNum of the base: the message number of position 1.
 uint32_t JamBaseMsgNum(const MsgArea* area);
 
+// The index records that name a header (deleted and damaged messages among
+// them): the messages of the base.
+uint32_t JamHeaderCount(const MsgArea* area);
+
 #endif  // MSGBASE_JAM_AREA_H_

@@ -12,6 +12,7 @@
 
 #include "platform/le.h"
 #include "support/config_builder.h"
+#include "support/jam_builder.h"
 #include "support/msg_folder_builder.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
@@ -41,7 +42,8 @@ std::string AreaLinked(unsigned messages, unsigned links) {
 //   LOCAL      LocalArea, *.MSG folder local/: 2 messages, 1 link
 //   BAD        BadArea, Squish "Bad", on disk bad.sqd: empty
 //   DUPES      DupeArea passthrough: never worked on
-//   JAM.AREA   EchoArea -b Jam: never worked on
+//   JAM.AREA   EchoArea -b Jam, JAM base jam: 3 messages, 2 links; PACK passes
+//              it over
 class FidoConfigE2e : public TempDirTest {
  protected:
   void SetUp() override {
@@ -92,6 +94,26 @@ class FidoConfigE2e : public TempDirTest {
       keep_packed_.Add(m);
     }
     SquishBuilder().Write(Path("bad"), ".sqd", ".sqi");
+
+    JamTestMessage j;
+    j.msgid = "2:5020/1 11";
+    jam_.Add(j);
+    j.msgid = "2:5020/2 12";
+    j.reply = "2:5020/1 11";
+    jam_.Add(j);
+    j.msgid = "";
+    j.reply = "2:5020/1 11";
+    jam_.Add(j);
+    jam_.Write(Path("jam"));
+  }
+  // The header file of JAM.AREA as LINK must leave it.
+  std::vector<uint8_t> LinkedJam() {
+    std::vector<uint8_t> jhr = jam_.jhr;
+    SetJamLinks(&jhr, jam_.hdr_offsets[0], 0, 2, 0);
+    SetJamLinks(&jhr, jam_.hdr_offsets[1], 1, 0, 3);
+    SetJamLinks(&jhr, jam_.hdr_offsets[2], 1, 0, 0);
+    PutLe32(&jhr[JAMBASE_MOD_COUNTER_OFS], 1);
+    return jhr;
   }
 
   // Two message files, 1.MSG and 2.MSG, the second answering the first.
@@ -117,38 +139,42 @@ class FidoConfigE2e : public TempDirTest {
   Lines Log() { return LogMessages(Path("DRAV.LOG")); }
 
   SquishBuilder netsq_, echo_, keep_, keep_packed_;
+  JamBuilder jam_;
 };
 
 }  // namespace
 
-TEST_F(FidoConfigE2e, LinkAllLinksEverySquishAndMsgAreaButTheNetmailAreas) {
+TEST_F(FidoConfigE2e, LinkAllLinksEveryAreaButTheNetmailAreas) {
   DravRun run = Run({"LINK", "-a", "-cconfig", "-v"});
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + AreaLinked(3, 2) + Area("ECHO.KEEP") +
-                AreaLinked(3, 0) + Area("LOCAL") + AreaLinked(2, 1) + Area("BAD") + "Empty.\n",
+                AreaLinked(3, 0) + Area("LOCAL") + AreaLinked(2, 1) + Area("BAD") + "Empty.\n" +
+                Area("JAM.AREA") + AreaLinked(3, 2),
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " ECHO.ONE:     2 link(s) established",
                    " ECHO.KEEP:     0 link(s) established", " LOCAL:     1 link(s) established",
-                   " BAD: Empty.", " End."}),
+                   " BAD: Empty.", " JAM.AREA:     2 link(s) established", " End."}),
             Log());
   EXPECT_EQ(1u, SquishReplyTo("echo.SQD", 1, echo_));
   EXPECT_EQ(2u, SquishReplyTo("echo.SQD", 2, echo_));
   EXPECT_EQ(1, ReplyTo("local/2.MSG"));
   EXPECT_EQ(0, ReplyTo("net/2.MSG"));
+  EXPECT_EQ(LinkedJam(), ReadBytes(Path("jam.jhr")));
 }
 
 TEST_F(FidoConfigE2e, LinkNetmailLinksTheNetmailAreasFirstThenTheTossList) {
-  // Names of any kind, in any case; passthrough and JAM areas are unknown.
-  WriteText(Path("echotoss.log"), "local\nJAM.AREA\nnet.sq\nDUPES\necho.one\n");
+  // Names of any kind, in any case; passthrough areas are unknown.
+  WriteText(Path("echotoss.log"), "local\njam.area\nnet.sq\nDUPES\necho.one\n");
   DravRun run = Run({"LINK", "-n", "-cconfig", "-fechotoss.log"});
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + Area("NETMAIL") + AreaLinked(2, 1) + Area("NET.SQ") + AreaLinked(1, 0) +
-                Area("LOCAL") + AreaLinked(2, 1) + Area("NET.SQ") + AreaLinked(1, 0) + Area("ECHO.ONE") +
-                AreaLinked(3, 2),
+                Area("LOCAL") + AreaLinked(2, 1) + Area("JAM.AREA") + AreaLinked(3, 2) +
+                Area("NET.SQ") + AreaLinked(1, 0) + Area("ECHO.ONE") + AreaLinked(3, 2),
             run.output);
   EXPECT_EQ((Lines{" Begin, version 1.04", " Command: LINK", " Reading file echotoss.log.",
-                   "!Area 'JAM.AREA' unknown", "!Area 'DUPES' unknown", " End."}),
+                   "!Area 'DUPES' unknown", " End."}),
             Log());
+  EXPECT_EQ(LinkedJam(), ReadBytes(Path("jam.jhr")));
   EXPECT_EQ(1, ReplyTo("net/2.MSG"));
   EXPECT_EQ(1, ReplyTo("local/2.MSG"));
   EXPECT_EQ(2u, SquishReplyTo("echo.SQD", 2, echo_));
@@ -238,7 +264,8 @@ TEST_F(FidoConfigE2e, FidoconfigNamesTheFileOnlyWhenNoDefaultFileExists) {
   DravRun run = Run({"LINK", "-a", "-fechotoss.log"}, env);
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) + Area("ECHO.ONE") + AreaLinked(3, 2) + Area("ECHO.KEEP") +
-                AreaLinked(3, 0) + Area("LOCAL") + AreaLinked(2, 1) + Area("BAD") + "Empty.\n",
+                AreaLinked(3, 0) + Area("LOCAL") + AreaLinked(2, 1) + Area("BAD") + "Empty.\n" +
+                Area("JAM.AREA") + AreaLinked(3, 2),
             run.output);
 
   // -c is used as given, even when it names nothing.

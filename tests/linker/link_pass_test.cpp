@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config_image.h"
+#include "config/fido_config.h"  // STORAGE_JAM
 
 namespace {
 
@@ -26,7 +27,9 @@ uint64_t NestedLoopLink(std::vector<LinkRecord>* recs, int storage, bool fast) {
       if (j == i || rj.reply == 0 || ri.msgid != rj.reply) continue;
       rj.replyto = i;
       rj.changed = 1;
-      if (storage == STORAGE_SQUISH) {
+      if (storage == STORAGE_JAM) {
+        ri.changed = 1;
+      } else if (storage == STORAGE_SQUISH) {
         for (int k = 0; k < MAX_REPLY; ++k) {
           if (ri.replies[k] == 0) {
             ri.replies[k] = j;
@@ -39,6 +42,20 @@ uint64_t NestedLoopLink(std::vector<LinkRecord>* recs, int storage, bool fast) {
         ri.changed = 1;
       }
       ++count;
+    }
+  }
+  if (storage == STORAGE_JAM) {
+    // Each message's first reply, and each reply's next one, by their final
+    // replyto.
+    for (uint32_t j = 1; j <= n; ++j) {
+      uint32_t i = (*recs)[j - 1].replyto;
+      if (i == 0) continue;
+      uint32_t next = 0;
+      for (uint32_t k = j + 1; k <= n && next == 0; ++k) {
+        if ((*recs)[k - 1].replyto == i) next = k;
+      }
+      (*recs)[j - 1].replies[1] = next;
+      if ((*recs)[i - 1].replies[0] == 0) (*recs)[i - 1].replies[0] = j;
     }
   }
   return count;
@@ -92,6 +109,10 @@ TEST(LinkPass, SpecialCases) {
       {"*.MSG highest reply is itself", {{1, 0}, {2, 1}, {1, 1}}, STORAGE_MSG, false, 3,
        {0, 3, 1}, {3, 0, 2}},
       {"no MSGID matches", {{1, 0}, {0, 2}}, STORAGE_MSG, false, 0, {0, 0}, {0, 0}},
+      {"JAM: the first reply heads the chain", {{1, 0}, {2, 1}, {0, 1}, {0, 2}}, STORAGE_JAM,
+       false, 3, {0, 1, 1, 2}, {2, 4, 0, 0}},
+      {"JAM: a reply under the highest of two", {{1, 0}, {1, 0}, {2, 1}}, STORAGE_JAM, false, 2,
+       {0, 0, 2}, {0, 3, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +123,26 @@ TEST(LinkPass, SpecialCases) {
       EXPECT_EQ(c.first_slot[k], recs[k].replies[0]);
     }
   }
+}
+
+TEST(LinkPass, JamChainsReachEveryReply) {
+  // Twelve replies to message 6, more than the slots of a Squish header: the
+  // chain from its first reply passes through all of them in order. Message
+  // 1, whose MSGID 6 shares, is marked changed but lists none of them.
+  std::vector<std::pair<uint32_t, uint32_t>> ids(14, {0, 1});
+  ids[0] = {1, 0};
+  ids[5] = {1, 0};
+  std::vector<LinkRecord> recs = Records(ids);
+  EXPECT_EQ(24u, Link(&recs, 2, STORAGE_JAM, false));
+  EXPECT_EQ(1, recs[0].changed);
+  EXPECT_EQ(0u, recs[0].replies[0]);
+  std::vector<uint32_t> chain;
+  for (uint32_t j = recs[5].replies[0]; j != 0; j = recs[j - 1].replies[1]) {
+    EXPECT_EQ(6u, recs[j - 1].replyto);
+    chain.push_back(j);
+  }
+  EXPECT_EQ((std::vector<uint32_t>{2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}), chain);
+  for (const LinkRecord& r : recs) EXPECT_EQ(0u, r.replies[2]);
 }
 
 TEST(LinkPass, TenRepliesFillNineSlots) {
@@ -125,7 +166,7 @@ TEST(LinkPass, MatchesTheNestedLoopsOnRandomAreas) {
       p.first = rnd() % 4 == 0 ? 0 : 1 + rnd() % ids;
       p.second = rnd() % 2 == 0 ? 0 : 1 + rnd() % ids;
     }
-    for (int storage : {STORAGE_SQUISH, STORAGE_MSG}) {
+    for (int storage : {STORAGE_SQUISH, STORAGE_MSG, STORAGE_JAM}) {
       for (bool fast : {false, true}) {
         SCOPED_TRACE(testing::Message() << "round " << round << " storage " << storage
                                         << " fast " << fast);
