@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "msgbase/squish_files.h"
+#include "msgbase/base_files.h"
 #include "squish/formats.h"
 
 const uint32_t MSGAREA_MODE_NORMAL = 0;  // the only mode of OpenMessageArea

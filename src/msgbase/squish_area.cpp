@@ -37,7 +37,7 @@ const int LINKS_SIZE = XMSG_UMSGID_OFS - XMSG_REPLYTO_OFS;
 struct SquishMessage;
 
 struct SquishArea : MsgArea {
-  SquishFiles files;   // the data file open read-write and locked
+  BaseFiles files;     // the data file open read-write and locked
   uint8_t* index;      // num_msg index records of SQIDX_SIZE bytes (malloc)
   uint8_t* opened;     // a bit per message, set once it opened: its frame
                        // passed the checks (calloc)
@@ -78,7 +78,7 @@ int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
 void FreeArea(SquishArea* sq) {
   CloseWriteMap(&sq->writes);
   CloseReadWindow(&sq->data);
-  CloseSquishFiles(&sq->files);
+  CloseBaseFiles(&sq->files);
   free(sq->index);
   free(sq->opened);
   free(sq->control);
@@ -349,7 +349,7 @@ bool OpenFiles(SquishArea* sq, const char* base) {
   int opened = OpenSquishFiles(base, OPEN_TO_LINK, &sq->files, &notes);
   const int open_error = errno;
   if (opened == BASE_NO_LEASE) {
-    notes.push_back({'*', "Unable to complete the interrupted pack of " + sq->files.data_name +
+    notes.push_back({'*', "Unable to complete the interrupted pack of " + sq->files.primary.name +
                               ": no lease can be had, so it cannot be told whether another "
                               "program has it open",
                      sq->files.lease_errno});
@@ -381,9 +381,9 @@ MsgArea* OpenSquishArea(const char* base) {
   }
   int error = 0;  // of the file call that failed
   uint8_t raw[SQBASE_SIZE];
-  const int fd = sq->files.data_fd;
+  const int fd = sq->files.primary.fd;
   // As the files' module found the data file once it held the lock.
-  const FileState& data = sq->files.data_state;
+  const FileState& data = sq->files.primary.state;
   const uint64_t size = uint64_t(data.size);
   bool readable = false;
   if (!data.exists) {
@@ -407,11 +407,11 @@ MsgArea* OpenSquishArea(const char* base) {
     // index tells how many messages there are, and each is checked against
     // its frame when it is opened.
     const bool damaged_count = header.num_msg == 0 && header.begin_frame != 0;
-    loaded = LoadIndex(sq->files.index_path, damaged_count, &header.num_msg, &sq->index);
+    loaded = LoadIndex(sq->files.index.path, damaged_count, &header.num_msg, &sq->index);
     if (loaded == 1) error = errno;
     if (loaded == 0 && damaged_count && header.num_msg != 0) {
       std::vector<BaseNote> notes = MsgApiNotes();
-      notes.push_back({'!', sq->files.data_name + ": the base header counts no message, but its "
+      notes.push_back({'!', sq->files.primary.name + ": the base header counts no message, but its "
                                 "index holds " + std::to_string(header.num_msg) +
                                 "; they are linked by the index (PACK repairs the count)"});
       SetMsgApiNotes(notes);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <unordered_set>
 
 #include "platform/file_io.h"
@@ -159,3 +160,27 @@ int RebuildIndex(int data_fd, int index_fd) {
   }
   return SysFsync(index_fd) == 0 ? 0 : 1;
 }
+
+namespace {
+
+uint64_t KeptMark(const uint8_t* old_header) { return GetLe32(old_header + SQBASE_UID_OFS); }
+
+int Plan(int old_fd, uint64_t mark, int data_fd, int index_fd, CarryOutline* outline) {
+  auto plan = std::make_shared<CarryPlan>();
+  if (PlanCarry(old_fd, UMSGID(mark), data_fd, index_fd, plan.get()) != 0) return 1;
+  outline->primary_size = plan->data_size;
+  outline->index_size = plan->index_size;
+  outline->head_before.assign(plan->base_header, plan->base_header + SQBASE_SIZE);
+  outline->head_after.assign(plan->new_header, plan->new_header + SQBASE_SIZE);
+  outline->messages = plan->messages.size();
+  outline->plan = plan;
+  return 0;
+}
+
+int Write(int old_fd, int data_fd, int index_fd, const CarryOutline& outline) {
+  return WriteCarry(old_fd, data_fd, index_fd, *static_cast<const CarryPlan*>(outline.plan.get()));
+}
+
+}  // namespace
+
+const MailCarrier SQUISH_CARRIER = {KeptMark, Plan, Write, RebuildIndex};

@@ -14,14 +14,15 @@
 // and are cleared; LINK makes them anew.
 //
 // The caller holds the base's lock and leases (nobody else has it open) and
-// journals the carry (squish_files.h): PlanCarry says what the base will look
-// like, WriteCarry makes it so.
+// journals the carry (base_files.h): PlanCarry says what the base will look
+// like, WriteCarry makes it so. SQUISH_CARRIER gives them to the transaction.
 #ifndef MSGBASE_SQUISH_CARRY_H_
 #define MSGBASE_SQUISH_CARRY_H_
 
 #include <cstdint>
 #include <vector>
 
+#include "msgbase/base_files.h"
 #include "squish/formats.h"
 
 struct CarriedMessage {
@@ -56,5 +57,9 @@ int WriteCarry(int old_fd, int data_fd, int index_fd, const CarryPlan& plan);
 // record per message frame, into `index_fd`, cut to that length and synced.
 // Returns 0, or 1 (errno; 0 for a chain that loops or leaves the file).
 int RebuildIndex(int data_fd, int index_fd);
+
+// The carry as the replace transaction takes it: the mark of a kept data file
+// is the uid of its header (the first UMSGID its new mail can have).
+extern const MailCarrier SQUISH_CARRIER;
 
 #endif  // MSGBASE_SQUISH_CARRY_H_

@@ -35,7 +35,7 @@ struct PackJob {
   const Options* options;
   Options own_options;  // in a group: the options the area is packed with
   std::string own_name;
-  SquishFiles files;
+  BaseFiles files;
   uint64_t old_size = 0;
   uint64_t new_size = 0;
   uint64_t index_bytes = 0;
@@ -49,7 +49,7 @@ struct PackJob {
   std::string console;  // its console line, printed when the group is done
   int rc = 0;                // 0 while the base goes on with the group
   bool call_failed = false;  // a file call failed once the base was open
-  bool open = false;         // its files are open (CloseSquishFiles is owed)
+  bool open = false;         // its files are open (CloseBaseFiles is owed)
 };
 
 FILE* StreamOn(int fd) {
@@ -75,14 +75,14 @@ int Interrupted(PackJob* job) {
 
 int InUse(PackJob* job, const char* why) {
   LogWrite(job->log, MARK_ERROR, "Area %s is in use by another program (%s %s), skipped",
-           job->area_name, job->files.data_name.c_str(), why);
+           job->area_name, job->files.primary.name.c_str(), why);
   return 3;
 }
 
 void ChangedBehindLock(PackJob* job) {
   LogWrite(job->log, MARK_ERROR,
            "%s was changed by another program while it was packed; left as it is",
-           job->files.data_name.c_str());
+           job->files.primary.name.c_str());
 }
 
 void LogNotes(FILE* log, const std::vector<BaseNote>& notes) {
@@ -102,8 +102,8 @@ void WriteError(PackJob* job, int error) {
 // file from its start, the index records behind the journal header. 0, 1 (the
 // reason logged), or COMPACT_INTERRUPTED.
 int Compact(PackJob* job) {
-  FILE* temp_data = StreamOn(job->files.temp_data_fd);
-  FILE* temp_index = StreamOn(job->files.temp_index_fd);
+  FILE* temp_data = StreamOn(job->files.primary.temp_fd);
+  FILE* temp_index = StreamOn(job->files.journal_fd);
   if (temp_data == nullptr || temp_index == nullptr) {
     int error = errno;
     if (temp_data != nullptr) SysFclose(temp_data);
@@ -115,7 +115,7 @@ int Compact(PackJob* job) {
   uint8_t header[SQBASE_SIZE];
   int rc = SysFseeko(temp_index, JOURNAL_HEADER_SIZE, SEEK_SET) == 0 ? 0 : 1;
   if (rc != 0) WriteError(job, errno);
-  if (rc == 0) rc = CopyBaseHeader(job->files.data_fd, temp_data, job->log, header);
+  if (rc == 0) rc = CopyBaseHeader(job->files.primary.fd, temp_data, job->log, header);
   if (rc == 0) {
     job->old_num_msg = GetLe32(header + SQBASE_NUM_MSG_OFS);
     if (job->old_num_msg == 0 && GetLe32(header + SQBASE_BEGIN_FRAME_OFS) == 0 &&
@@ -127,7 +127,7 @@ int Compact(PackJob* job) {
                            : job->old_index.empty() ? &kNoIndex
                                                     : job->old_index.data();
     job->stats.old_index_count = uint32_t(job->old_index.size() / SQIDX_SIZE);
-    rc = CompactBase(job->files.data_fd, temp_data, temp_index, job->log, header,
+    rc = CompactBase(job->files.primary.fd, temp_data, temp_index, job->log, header,
                      *job->options, &job->stats);
   }
   // Buffered writes may fail only now, when a full disk refuses them.
@@ -143,8 +143,8 @@ int Compact(PackJob* job) {
   if (rc == 0) {
     // The sizes say how much of the temporary files becomes the base: a size
     // that cannot be had must not pass for an empty file.
-    FileState data_state = StateOfFd(job->files.temp_data_fd);
-    FileState index_state = StateOfFd(job->files.temp_index_fd);
+    FileState data_state = StateOfFd(job->files.primary.temp_fd);
+    FileState index_state = StateOfFd(job->files.journal_fd);
     if (!data_state.exists || !index_state.exists || data_state.size < SQBASE_SIZE ||
         index_state.size < JOURNAL_HEADER_SIZE) {
       WriteError(job, !data_state.exists || !index_state.exists ? errno : 0);
@@ -161,7 +161,7 @@ int Compact(PackJob* job) {
 // An index that cannot be read or held is not compared: it is built anew all
 // the same.
 void ReadOldIndex(PackJob* job) {
-  const int fd = job->files.index_fd;
+  const int fd = job->files.index.fd;
   job->old_index_read = fd < 0;  // a missing index is one that did not match
   if (fd < 0) return;
   FileState st = StateOfFd(fd);
@@ -176,7 +176,7 @@ void ReadOldIndex(PackJob* job) {
 // Says what the pack repaired, and with -v what it kept and dropped.
 void ReportRepairs(PackJob* job) {
   const CompactStats& st = job->stats;
-  const char* base = job->files.data_name.c_str();
+  const char* base = job->files.primary.name.c_str();
   if (job->old_num_msg != st.messages + st.dropped_damaged) {
     LogWrite(job->log, MARK_WARNING,
              "%s: repaired the message count of the base header (%u; the chain holds %u)", base,
@@ -205,19 +205,19 @@ void ReportRepairs(PackJob* job) {
 
 // Makes the temporary files (`step`: BeginReplacement, or, in a group, one
 // of its two steps). 0, or 3 (logged).
-int MakeTemps(PackJob* job, int (*step)(SquishFiles*) = BeginReplacement) {
-  const SquishFiles& f = job->files;
+int MakeTemps(PackJob* job, int (*step)(BaseFiles*) = BeginReplacement) {
+  const BaseFiles& f = job->files;
   const int made = step(&job->files);
   const int error = errno;
   switch (made) {
     case TEMPS_MADE: return 0;
     case TEMP_INDEX_FAILED:
       LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
-               f.temp_index_path.c_str());
+               f.journal_path.c_str());
       break;
     default:
       LogWrite(job->log, MARK_ERROR, "Unable to create temporary file for area %s (%s)",
-               job->area_name, f.temp_data_path.c_str());
+               job->area_name, f.primary.temp_path.c_str());
   }
   LogReason(job->log, MARK_ERROR, error);
   return 3;
@@ -225,7 +225,7 @@ int MakeTemps(PackJob* job, int (*step)(SquishFiles*) = BeginReplacement) {
 
 // What a step of the replacement came to: 0, or 3 (logged).
 int Replaced(PackJob* job, int replaced, int why) {
-  const SquishFiles& f = job->files;
+  const BaseFiles& f = job->files;
   switch (replaced) {
     case REPLACED: return 0;
     case REPLACE_ABANDONED: return InUse(job, "was opened while it was packed");
@@ -254,7 +254,7 @@ int Replaced(PackJob* job, int replaced, int why) {
     case REPLACE_HALF_DONE:
       LogWrite(job->log, MARK_ERROR,
                "Error writing %s (%s); the next run completes the pack from %s",
-               f.data_name.c_str(), strerror(why), f.temp_index_path.c_str());
+               f.primary.name.c_str(), strerror(why), f.journal_path.c_str());
       LogReason(job->log, MARK_ERROR, why);
       return 3;
     default:
@@ -276,13 +276,13 @@ int PutInPlace(PackJob* job) {
 
 // Takes the base's size and old index. 0, or 3 (logged).
 int Prepare(PackJob* job) {
-  if (!job->files.data_state.exists) {
+  if (!job->files.primary.state.exists) {
     LogWrite(job->log, MARK_ERROR, "Unable to read the size of %s for area %s",
-             job->files.data_name.c_str(), job->area_name);
-    LogReason(job->log, MARK_ERROR, job->files.data_state.error);
+             job->files.primary.name.c_str(), job->area_name);
+    LogReason(job->log, MARK_ERROR, job->files.primary.state.error);
     return 3;
   }
-  job->old_size = uint64_t(job->files.data_state.size);
+  job->old_size = uint64_t(job->files.primary.state.size);
   ReadOldIndex(job);
   return 0;
 }
@@ -292,7 +292,10 @@ int Prepare(PackJob* job) {
 int WritePackedCopy(PackJob* job) {
   TestPoint("temporary files made");
   int rc = Compact(job);
-  PackedCopyWritten(&job->files);
+  if (PackedCopyWritten(&job->files) != 0 && rc == 0) {
+    WriteError(job, errno);
+    rc = 1;
+  }
   TestPoint("packed");
   if (ReplacementAbandoned(job->files)) return InUse(job, "was opened while it was packed");
   if (rc == COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) return Interrupted(job);
@@ -335,7 +338,7 @@ int OpenBase(PackJob* job, const char* base_path) {
   int opened = OpenSquishFiles(base_path, OPEN_TO_REPLACE, &job->files, &notes);
   const int error = errno;  // of the call that failed
   LogNotes(job->log, notes);
-  const SquishFiles& f = job->files;
+  const BaseFiles& f = job->files;
   switch (opened) {
     case BASE_OPENED: return 0;
     case BASE_BUSY: return InUse(job, "is locked");
@@ -348,24 +351,24 @@ int OpenBase(PackJob* job, const char* base_path) {
       LogWrite(job->log, MARK_ERROR,
                "Area %s skipped: no lease can be had on %s, so it cannot be told whether "
                "another program has it open",
-               job->area_name, f.data_name.c_str());
+               job->area_name, f.primary.name.c_str());
       LogReason(job->log, MARK_ERROR, f.lease_errno);
       return 3;
     case BASE_CANT_LOCK:
       LogWrite(job->log, MARK_ERROR, "Unable to lock data file for area %s (%s)", job->area_name,
-               f.data_name.c_str());
+               f.primary.name.c_str());
       LogReason(job->log, MARK_ERROR, error);
       return 3;
     case BASE_INTERRUPTED: return Interrupted(job);
     case BASE_LEFT_ALONE: return 3;
     case BASE_CANT_INDEX:
       LogWrite(job->log, MARK_ERROR, "Unable to open index file for area %s (%s)", job->area_name,
-               f.index_path.c_str());
+               f.index.path.c_str());
       LogReason(job->log, MARK_ERROR, error);
       return 3;
     default:
       LogWrite(job->log, MARK_ERROR, "Unable to open data file for area %s (%s)", job->area_name,
-               f.data_name.c_str());
+               f.primary.name.c_str());
       LogReason(job->log, MARK_ERROR, error);
       return 3;
   }
@@ -393,7 +396,7 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
   const int failed_calls = FailedCallsReported();
   int rc = PackLocked(&job);
   std::vector<BaseNote> notes;
-  CloseSquishFiles(&job.files, &notes);
+  CloseBaseFiles(&job.files, &notes);
   LogNotes(log, notes);
   if (rc == 0) *saved_total += int64_t(job.old_size) - int64_t(job.new_size);
   return FailedCallsReported() != failed_calls ? PACK_CALL_FAILED : rc;
@@ -429,9 +432,9 @@ void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
   int error = 0;
   for (auto& job : jobs) {
     if (job->rc != 0) continue;
-    FileState state = StateOfFd(job->files.data_fd);
+    FileState state = StateOfFd(job->files.primary.fd);
     if (!state.exists || !synced.insert(state.dev).second) continue;
-    if (SyncFileSystemOf(job->files.data_fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+    if (SyncFileSystemOf(job->files.primary.fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   }
   if (error == 0) return;
   for (auto& job : jobs) {
@@ -462,7 +465,7 @@ void ForEach(std::vector<std::unique_ptr<PackJob>>& jobs, const std::function<in
 }
 
 // One step of the replacement, for a base of a group.
-int ReplaceStep(PackJob* job, const std::function<int(SquishFiles*, std::vector<BaseNote>*)>& step) {
+int ReplaceStep(PackJob* job, const std::function<int(BaseFiles*, std::vector<BaseNote>*)>& step) {
   std::vector<BaseNote> notes;
   const int replaced = step(&job->files, &notes);
   const int why = errno;
@@ -485,20 +488,20 @@ void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
   // A stop signal ends the group here: nothing has been changed yet.
   ForEach(jobs, [](PackJob* job) { return StopSignal() != 0 ? Interrupted(job) : 0; });
   ForEach(jobs, [](PackJob* job) {
-    return ReplaceStep(job, [job](SquishFiles* f, std::vector<BaseNote>*) {
+    return ReplaceStep(job, [job](BaseFiles* f, std::vector<BaseNote>*) {
       return CommitReplacement(f, job->new_size, job->index_bytes);
     });
   });
   SyncGroup(jobs, "the journals");
   ForEach(jobs, [](PackJob* job) {
-    return ReplaceStep(job, [](SquishFiles* f, std::vector<BaseNote>*) { return ConfirmCommit(f); });
+    return ReplaceStep(job, [](BaseFiles* f, std::vector<BaseNote>*) { return ConfirmCommit(f); });
   });
   // From here on every base of the group is changed to its end; a failed
   // sync leaves the rest to the next run, which completes it from the journal.
   ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, ChangeBase); });
   SyncGroup(jobs, "the exchanged data files");
   ForEach(jobs, [](PackJob* job) {
-    return ReplaceStep(job, [](SquishFiles* f, std::vector<BaseNote>*) { return PutIndexIn(f); });
+    return ReplaceStep(job, [](BaseFiles* f, std::vector<BaseNote>*) { return PutIndexIn(f); });
   });
   SyncGroup(jobs, "the new indexes");
   ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, CloseReplacement); });
@@ -518,7 +521,7 @@ void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
     if (job->open) {
       const int failed_before = FailedCallsReported();
       std::vector<BaseNote> notes;
-      CloseSquishFiles(&job->files, &notes);
+      CloseBaseFiles(&job->files, &notes);
       LogNotes(job->log, notes);
       job->open = false;
       if (FailedCallsReported() != failed_before) job->call_failed = true;

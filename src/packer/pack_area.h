@@ -1,7 +1,7 @@
 // The area pack job: packs one Squish base, safely beside the other programs
 // that use it.
 //
-// The job opens the base for replacing (msgbase/squish_files.h: the lock, the
+// The job opens the base for replacing (msgbase/base_files.h: the lock, the
 // leases, what an earlier run left behind), compacts it into the temporary
 // files that the transaction makes, and has the transaction put the packed
 // base in place. It goes on only while nobody else has the base open: a base
@@ -45,7 +45,7 @@ struct PackRequest {
 // opened, locked and leased, their journals made, their packed copies
 // written, then committed, changed and closed, each step for every base of
 // the group and then one sync of the file system for all (see
-// msgbase/squish_files.h). A group holds at most 48 bases and 64 MB of data
+// msgbase/base_files.h). A group holds at most 48 bases and 64 MB of data
 // files, which bounds the descriptors it holds open (five a base), its memory
 // and the time a base is leased. A base that fails or that another program
 // opens leaves the group with its lines, the others go on. The console line
