@@ -375,13 +375,16 @@ int PutInPlace(PackJob* job) {
 }
 
 // Prepare for a JAM base: its text file and index must be there, since no
-// message can be found without the index nor kept without its text.
+// message can be found without the index nor kept without its text. A file
+// that is not there is no failed call: the reason is told, not counted.
 int PrepareJam(PackJob* job) {
   for (const BaseFile* file : {&job->files.further[0], &job->files.index}) {
     if (file->fd < 0 || !file->state.exists) {
       LogWrite(job->log, MARK_ERROR, "Unable to open %s for area %s (%s)", file->kind->noun,
                job->area_name, file->name.c_str());
-      LogReason(job->log, MARK_ERROR, file->state.exists ? EBADF : file->state.error);
+      LogWrite(job->log, MARK_ERROR, "%s",
+               strerror(file->state.exists || file->state.error == 0 ? ENOENT
+                                                                      : file->state.error));
       return 3;
     }
     job->old_size += uint64_t(file->state.size);

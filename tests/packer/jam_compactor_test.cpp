@@ -14,6 +14,7 @@
 #include "platform/le.h"
 #include "platform/signals.h"
 #include "support/jam_builder.h"
+#include "support/jam_check.h"
 #include "support/run_drav.h"
 #include "support/temp_dir.h"
 
@@ -81,29 +82,6 @@ class JamCompactorTest : public DatedTempDirTest {
     return Compact(in.jhr, in.jdt, in.jdx, options);
   }
 };
-
-// The packed base that keeping the messages `kept` (indexes into in.messages)
-// must give, by the builder's own layout: the others stand for no number,
-// the leading ones go, mod_counter is raised.
-JamBuilder JamExpected(const JamBuilder& in, const std::vector<size_t>& kept) {
-  JamBuilder b;
-  b.base = in.base;
-  ++b.base.mod_counter;
-  std::vector<bool> keep(in.messages.size(), false);
-  for (size_t k : kept) keep[k] = true;
-  size_t first = 0;
-  while (first < keep.size() && !keep[first]) ++first;
-  b.base.base_msg_num = in.base.base_msg_num + uint32_t(first);
-  for (size_t k = first; k < in.messages.size(); ++k) {
-    if (keep[k]) {
-      b.Add(in.messages[k]);
-    } else {
-      b.AddAbsent();
-    }
-  }
-  b.Build();
-  return b;
-}
 
 void ExpectPackedAs(const JamPacked& p, JamBuilder expected) {
   expected.Build();
@@ -183,7 +161,7 @@ TEST_F(JamCompactorTest, KeepsTheNumbersOfTheMessagesThatSurvive) {
     options.flags = c.flags;
     options.kill_read = c.kill_read;
     JamPacked p = Compact(in, options);
-    ExpectPackedAs(p, JamExpected(in, c.kept));
+    ExpectPackedAs(p, PackedJamBase(in, c.kept));
     const JamCompactStats& s = p.stats;
     EXPECT_EQ(c.counts, (std::vector<uint32_t>{s.kept, s.dropped_deleted, s.dropped_for_age,
                                                s.dropped_over_max, s.dropped_read}));
@@ -216,7 +194,7 @@ TEST_F(JamCompactorTest, PacksInNumberOrderWhateverTheLayout) {
   in.messages[2].text = std::string(1500000, 't') + "\r";
   in.messages[2].subfields.push_back({JAMSF_SEENBY2D, std::string(1200000, 's')});
   JamPacked p = Compact(in);
-  ExpectPackedAs(p, JamExpected(in, {0, 2}));
+  ExpectPackedAs(p, PackedJamBase(in, {0, 2}));
 }
 
 TEST_F(JamCompactorTest, DropsDamagedMessagesAndSaysWhy) {
@@ -265,7 +243,7 @@ TEST_F(JamCompactorTest, DropsDamagedMessagesAndSaysWhy) {
     JamBytes jhr = in.jhr, jdx = in.jdx;
     c.damage(&jhr, &jdx);
     JamPacked p = Compact(jhr, in.jdt, jdx);
-    ExpectPackedAs(p, JamExpected(in, {0, 2}));
+    ExpectPackedAs(p, PackedJamBase(in, {0, 2}));
     const bool deleted = *c.why == '\0';
     EXPECT_EQ(deleted ? 0u : 1u, p.stats.dropped_damaged);
     EXPECT_EQ(deleted ? 1u : 0u, p.stats.dropped_deleted);
@@ -390,7 +368,7 @@ TEST_F(JamCompactorTest, RethreadsTheLinksAroundMessagesGone) {
       }
     }
     JamPacked p = Compact(in.jhr, in.jdt, in.jdx);
-    JamBuilder want = JamExpected(in, kept);
+    JamBuilder want = PackedJamBase(in, kept);
     for (size_t k : kept) {
       JamTestMessage& m = want.messages[k - (in.messages.size() - want.messages.size())];
       m.reply_to = c.want[k].to;

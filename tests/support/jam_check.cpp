@@ -168,3 +168,23 @@ JamBaseReport CheckJamBase(const std::string& base_path, bool linked) {
   if (r.ok) CheckLinks(by_number, linked, &r);
   return r;
 }
+
+JamBuilder PackedJamBase(const JamBuilder& in, const std::vector<size_t>& kept) {
+  JamBuilder b;
+  b.base = in.base;
+  ++b.base.mod_counter;
+  std::vector<bool> keep(in.messages.size(), false);
+  for (size_t k : kept) keep[k] = true;
+  size_t first = 0;
+  while (first < keep.size() && !keep[first]) ++first;
+  b.base.base_msg_num = in.base.base_msg_num + uint32_t(first);
+  for (size_t k = first; k < in.messages.size(); ++k) {
+    if (keep[k]) {
+      b.Add(in.messages[k]);
+    } else {
+      b.AddAbsent();
+    }
+  }
+  b.Build();
+  return b;
+}

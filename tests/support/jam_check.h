@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/jam_builder.h"
+
 struct JamBaseReport {
   bool ok = true;
   std::string problem;              // the first inconsistency found; empty when ok
@@ -31,5 +33,12 @@ struct JamBaseReport {
 // the MSGID of exactly one other message of the base names it in ReplyTo.
 // On the first inconsistency `ok` is false and `problem` says what and where.
 JamBaseReport CheckJamBase(const std::string& base_path, bool linked = false);
+
+// The base that packing `in` must give when the messages `kept` (indexes
+// into in.messages) survive, by the builder's own layout: the others stand
+// for no number, those before the first kept one go (base_msg_num becomes its
+// number), mod_counter is raised. The links are as in `in`: a test sets
+// those it expects changed.
+JamBuilder PackedJamBase(const JamBuilder& in, const std::vector<size_t>& kept);
 
 #endif  // SUPPORT_JAM_CHECK_H_
