@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/log.h"
 #include "jam/formats.h"
@@ -74,7 +75,11 @@ uint8_t* Reserve(Output* out, size_t n) {
   return p;
 }
 
+}  // namespace
+
 struct JamCompaction {
+  int jhr_fd = -1;
+  int jdt_fd = -1;
   FILE* log = nullptr;
   const Options* options = nullptr;
   const char* name = nullptr;
@@ -93,6 +98,13 @@ struct JamCompaction {
   Output out_jhr;
   Output out_jdt;
   JamCompactStats stats;
+  // Packing would change nothing but mod_counter: every message is kept,
+  // each header and text where the packed files would put it.
+  bool unchanged = false;
+  uint64_t next_header = JAMBASE_SIZE;  // where the packed files would put
+  uint64_t next_text = 0;               // the next kept header and text
+  bool in_place = true;                 // every message so far is kept there
+  JAMHDR judged{};                      // the header Judge read last
   ~JamCompaction() {
     free(index);
     free(state);
@@ -104,6 +116,8 @@ struct JamCompaction {
     CloseReadWindow(&jdt);
   }
 };
+
+namespace {
 
 // A failed read or write, and the system's reason `error` (0 when a check
 // failed, not a call). Return 1.
@@ -127,6 +141,8 @@ int OutOfMemory(FILE* log) {
 // Takes the sizes, the header block and the index, and sets up the windows
 // and the memory of the walk. 0, or 1 (logged).
 int Start(JamCompaction* c, int jhr_fd, int jdt_fd, int jdx_fd) {
+  c->jhr_fd = jhr_fd;
+  c->jdt_fd = jdt_fd;
   struct stat st;
   if (SysFstat(jhr_fd, &st) != 0) return ReadError(c->log, "header file", errno);
   c->jhr_size = uint64_t(st.st_size);
@@ -176,12 +192,8 @@ int Start(JamCompaction* c, int jhr_fd, int jdt_fd, int jdx_fd) {
   c->index = static_cast<uint8_t*>(malloc(records * JAMIDX_SIZE + 1));
   c->state = static_cast<uint8_t*>(calloc(records + 1, 1));
   c->links = static_cast<uint32_t*>(calloc(records * 3 + 1, sizeof(uint32_t)));
-  c->out_jhr.buf = static_cast<uint8_t*>(malloc(kWindowSize));
-  c->out_jdt.buf = static_cast<uint8_t*>(malloc(kWindowSize));
   if (c->index == nullptr || c->state == nullptr || c->links == nullptr ||
-      c->out_jhr.buf == nullptr || c->out_jdt.buf == nullptr ||
-      OpenReadWindow(&c->jhr, jhr_fd, c->jhr_size, kMinReadAhead, kWindowSize) != 0 ||
-      OpenReadWindow(&c->jdt, jdt_fd, c->jdt_size, kMinReadAhead, kWindowSize) != 0) {
+      OpenReadWindow(&c->jhr, jhr_fd, c->jhr_size, kMinReadAhead, kWindowSize) != 0) {
     return OutOfMemory(c->log);
   }
   if (records != 0 && ReadFullyAt(jdx_fd, 0, c->index, records * JAMIDX_SIZE) != 0) {
@@ -255,6 +267,7 @@ int Judge(JamCompaction* c, uint32_t k, uint32_t ofs) {
   // that may not be ours lead nowhere.
   const bool readable = fault != JAMHDR_OUT_OF_FILE && fault != JAMHDR_BAD_SIGNATURE;
   const bool deleted = readable && (h.attribute & JAM_MSG_DELETED) != 0;
+  c->judged = h;
   if (readable) {
     uint32_t* links = c->links + size_t(k) * 3;
     links[0] = h.reply_to;
@@ -287,6 +300,13 @@ int JudgeAll(JamCompaction* c) {
     const int what = Judge(c, k, x.hdr_offset);
     if (what < 0) return 1;
     c->state[k] = uint8_t(what);
+    const JAMHDR& h = c->judged;
+    if (what != REC_KEPT || x.hdr_offset != c->next_header || h.offset != c->next_text) {
+      c->in_place = false;
+    } else {
+      c->next_header += JAMHDR_SIZE + uint64_t(h.subfield_len);
+      c->next_text += h.txt_len;
+    }
     switch (what) {
       case REC_DAMAGED: ++st.dropped_damaged; break;
       case REC_DELETED: ++st.dropped_deleted; break;
@@ -432,8 +452,17 @@ int CopyMessage(JamCompaction* c, uint32_t k, uint32_t ofs) {
 // Writes the packed base: the header block, then every kept message, then
 // the new index. 0, 1 (logged), or JAM_COMPACT_INTERRUPTED.
 int WritePacked(JamCompaction* c, FILE* temp_jhr, FILE* temp_jdt, FILE* temp_jdx) {
+  c->out_jhr = Output();
+  c->out_jdt = Output();
   c->out_jhr.file = temp_jhr;
   c->out_jdt.file = temp_jdt;
+  c->out_jhr.buf = static_cast<uint8_t*>(malloc(kWindowSize));
+  c->out_jdt.buf = static_cast<uint8_t*>(malloc(kWindowSize));
+  if (c->out_jhr.buf == nullptr || c->out_jdt.buf == nullptr ||
+      OpenReadWindow(&c->jhr, c->jhr_fd, c->jhr_size, kMinReadAhead, kWindowSize) != 0 ||
+      OpenReadWindow(&c->jdt, c->jdt_fd, c->jdt_size, kMinReadAhead, kWindowSize) != 0) {
+    return OutOfMemory(c->log);
+  }
   uint32_t first = 0;
   while (first < c->records && (c->state[first] & REC_WHAT) != REC_KEPT) ++first;
   c->stats.new_base_msg_num = c->base + first;  // past the last record when none is kept
@@ -462,17 +491,63 @@ int WritePacked(JamCompaction* c, FILE* temp_jhr, FILE* temp_jdt, FILE* temp_jdx
 
 }  // namespace
 
+int JudgeJamBase(int jhr_fd, int jdt_fd, int jdx_fd, const char* jhr_name, FILE* log,
+                 const Options& options, JamCompaction** out) {
+  *out = nullptr;
+  JamCompaction* c = new (std::nothrow) JamCompaction();
+  if (c == nullptr) return OutOfMemory(log);
+  c->log = log;
+  c->options = &options;
+  c->name = jhr_name;
+  int rc = Start(c, jhr_fd, jdt_fd, jdx_fd);
+  if (rc == 0) rc = JudgeAll(c);
+  if (rc == 0) RethreadLinks(c);
+  // The window is opened again for the writing: a group holds many bases
+  // judged at once.
+  CloseReadWindow(&c->jhr);
+  if (rc != 0) {
+    delete c;
+    return rc;
+  }
+  const JamCompactStats& st = c->stats;
+  c->unchanged = c->in_place && st.dropped_deleted == 0 && st.dropped_damaged == 0 &&
+                 st.kept == st.active_found && st.links_changed == 0 && !st.index_partial &&
+                 st.old_active_msgs == st.kept && c->next_header == c->jhr_size &&
+                 c->next_text == c->jdt_size &&
+                 (c->records == 0 || (c->state[0] & REC_WHAT) == REC_KEPT);
+  if (c->unchanged) {
+    c->stats.new_base_msg_num = c->base;
+    c->stats.jhr_bytes = c->jhr_size;
+    c->stats.jdt_bytes = c->jdt_size;
+    c->stats.index_bytes = uint64_t(c->records) * JAMIDX_SIZE;
+  }
+  *out = c;
+  return 0;
+}
+
+bool JamBaseUnchanged(const JamCompaction* c) { return c->unchanged; }
+
+const JamCompactStats& JamStatsOf(const JamCompaction* c) { return c->stats; }
+
+int WriteJamBase(JamCompaction* c, FILE* temp_jhr, FILE* temp_jdt, FILE* temp_jdx) {
+  const int rc = WritePacked(c, temp_jhr, temp_jdt, temp_jdx);
+  free(c->out_jhr.buf);
+  free(c->out_jdt.buf);
+  c->out_jhr.buf = c->out_jdt.buf = nullptr;
+  CloseReadWindow(&c->jhr);
+  CloseReadWindow(&c->jdt);
+  return rc;
+}
+
+void FreeJamCompaction(JamCompaction* c) { delete c; }
+
 int CompactJamBase(int jhr_fd, int jdt_fd, int jdx_fd, FILE* temp_jhr, FILE* temp_jdt,
                    FILE* temp_jdx, const char* jhr_name, FILE* log, const Options& options,
                    JamCompactStats* stats) {
-  JamCompaction c;
-  c.log = log;
-  c.options = &options;
-  c.name = jhr_name;
-  int rc = Start(&c, jhr_fd, jdt_fd, jdx_fd);
-  if (rc == 0) rc = JudgeAll(&c);
-  if (rc == 0) RethreadLinks(&c);
-  if (rc == 0) rc = WritePacked(&c, temp_jhr, temp_jdt, temp_jdx);
-  if (stats != nullptr) *stats = c.stats;
+  JamCompaction* c = nullptr;
+  int rc = JudgeJamBase(jhr_fd, jdt_fd, jdx_fd, jhr_name, log, options, &c);
+  if (rc == 0) rc = WriteJamBase(c, temp_jhr, temp_jdt, temp_jdx);
+  if (stats != nullptr && c != nullptr) *stats = c->stats;
+  FreeJamCompaction(c);
   return rc;
 }

@@ -68,19 +68,50 @@ struct JamCompactStats {
   uint64_t index_bytes = 0;       // of the new index records
 };
 
-// Returns of CompactJamBase beside 0 and 1.
+// Returns of the compaction beside 0 and 1.
 const int JAM_COMPACT_INTERRUPTED = 2;  // a stop signal, or another program
                                         // opened the base (LeaseBroken)
 
-// Compacts the base whose header, text and index files are open at jhr_fd,
-// jdt_fd and jdx_fd (only read, with pread) into the empty streams
-// `temp_jhr` and `temp_jdt` (from their start) and `temp_jdx` (the index
-// records, from the stream's position). `jhr_name` names the base in log
-// lines. Reads OPT_DEBUG, OPT_KEEP_UNSENT, purge_days, max_msgs and
-// kill_read. Returns 0; 1 when the base cannot be packed or a read or write
-// failed (the reason logged; the streams hold nothing to keep); or
-// JAM_COMPACT_INTERRUPTED (not logged). Neither stream is flushed or closed.
-// A damaged message is logged with its number and why it goes.
+// A compaction in its two steps: the judging of every message (which go,
+// which stay, their links), then the writing of the packed files. Between
+// them a group holds many bases judged at once: a judged base holds its old
+// index and 13 bytes per record, no window.
+struct JamCompaction;
+
+// Judges the base whose header, text and index files are open at jhr_fd,
+// jdt_fd and jdx_fd (only read, with pread; they must stay open until the
+// compaction is freed). `jhr_name` names the base in log lines. Reads
+// OPT_DEBUG, OPT_KEEP_UNSENT, purge_days, max_msgs and kill_read (`options`
+// must outlive the compaction). Returns 0 with *out set (the caller frees it
+// with FreeJamCompaction); 1 when the base cannot be packed or a read failed
+// (the reason logged); or JAM_COMPACT_INTERRUPTED (not logged). A damaged
+// message is logged with its number and why it goes.
+int JudgeJamBase(int jhr_fd, int jdt_fd, int jdx_fd, const char* jhr_name, FILE* log,
+                 const Options& options, JamCompaction** out);
+
+// True when packing the judged base would change nothing but mod_counter:
+// every message stays, each header and text already where the packed files
+// would put it, no link changes, the header block and the index already say
+// what the packed ones would. Such a base is not rewritten (and a base packed
+// once packs to itself).
+bool JamBaseUnchanged(const JamCompaction* c);
+
+// What the judging found; once written, also the sizes of the packed files.
+// For an unchanged base, the sizes are the base's own.
+const JamCompactStats& JamStatsOf(const JamCompaction* c);
+
+// Writes the packed base of a judged base into the empty streams `temp_jhr`
+// and `temp_jdt` (from their start) and `temp_jdx` (the index records, from
+// the stream's position). Returns 0, 1 (the reason logged; the streams hold
+// nothing to keep) or JAM_COMPACT_INTERRUPTED. Neither stream is flushed or
+// closed.
+int WriteJamBase(JamCompaction* c, FILE* temp_jhr, FILE* temp_jdt, FILE* temp_jdx);
+
+// Accepts nullptr.
+void FreeJamCompaction(JamCompaction* c);
+
+// Both steps at once, the base written even when unchanged; `stats`, when
+// not null, gets what they found (on success).
 int CompactJamBase(int jhr_fd, int jdt_fd, int jdx_fd, FILE* temp_jhr, FILE* temp_jdt,
                    FILE* temp_jdx, const char* jhr_name, FILE* log, const Options& options,
                    JamCompactStats* stats);

@@ -51,13 +51,15 @@ struct PackJob {
   bool old_index_read = false;
   bool old_index_partial = false;  // it ended in part of a record
   CompactStats stats;
-  JamCompactStats jam_stats;
+  JamCompaction* judged = nullptr;  // a JAM base, judged (PrepareJam)
+  bool unchanged = false;  // packing would change nothing: the base is not rewritten
   // In a group:
   int lease_set = 0;
   std::string console;  // its console line, printed when the group is done
   int rc = 0;                // 0 while the base goes on with the group
   bool call_failed = false;  // a file call failed once the base was open
   bool open = false;         // its files are open (CloseBaseFiles is owed)
+  ~PackJob() { FreeJamCompaction(judged); }
 };
 
 FILE* StreamOn(int fd) {
@@ -164,9 +166,9 @@ int Compact(PackJob* job) {
   return rc;
 }
 
-// Compact for a JAM base: the packed header and text files from their
-// start, the index records behind the journal's header and records. 0, 1
-// (the reason logged), or JAM_COMPACT_INTERRUPTED.
+// Compact for a JAM base, judged already: the packed header and text files
+// from their start, the index records behind the journal's header and
+// records. 0, 1 (the reason logged), or JAM_COMPACT_INTERRUPTED.
 int CompactJam(PackJob* job) {
   BaseFiles& f = job->files;
   FILE* streams[3] = {StreamOn(f.primary.temp_fd), StreamOn(f.further[0].temp_fd),
@@ -188,12 +190,7 @@ int CompactJam(PackJob* job) {
   rc = SysFseeko(streams[2], off_t(records_at), SEEK_SET) == 0 ? 0 : 1;
   if (rc != 0) WriteError(job, errno);
   if (rc == 0) {
-    rc = CompactJamBase(f.primary.fd, f.further[0].fd, f.index.fd, streams[0], streams[1],
-                        streams[2], f.primary.name.c_str(), job->log, *job->options,
-                        &job->jam_stats);
-  }
-  if (rc == 0 && job->jam_stats.records == 0 && (job->options->flags & OPT_VERBOSE)) {
-    LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
+    rc = WriteJamBase(job->judged, streams[0], streams[1], streams[2]);
   }
   // Buffered writes may fail only now, when a full disk refuses them.
   const bool sync = !f.grouped;  // a group syncs them all together
@@ -212,7 +209,7 @@ int CompactJam(PackJob* job) {
   if (rc != 0) return rc;
   // The sizes say how much of the packed files becomes the base: a size that
   // cannot be had, or one other than was written, must not pass.
-  const JamCompactStats& st = job->jam_stats;
+  const JamCompactStats& st = JamStatsOf(job->judged);
   FileState jhr = StateOfFd(f.primary.temp_fd);
   FileState jdt = StateOfFd(f.further[0].temp_fd);
   FileState journal = StateOfFd(f.journal_fd);
@@ -277,7 +274,7 @@ void ReportRepairs(PackJob* job) {
 
 // ReportRepairs for a JAM base.
 void ReportJamRepairs(PackJob* job) {
-  const JamCompactStats& st = job->jam_stats;
+  const JamCompactStats& st = JamStatsOf(job->judged);
   const char* base = job->files.primary.name.c_str();
   if (st.old_active_msgs != st.active_found) {
     LogWrite(job->log, MARK_WARNING,
@@ -374,9 +371,10 @@ int PutInPlace(PackJob* job) {
   return Replaced(job, replaced, why);
 }
 
-// Prepare for a JAM base: its text file and index must be there, since no
-// message can be found without the index nor kept without its text. A file
-// that is not there is no failed call: the reason is told, not counted.
+// Prepare for a JAM base: judges it (a base that packing would not change is
+// left as it is). Its text file and index must be there, since no message
+// can be found without the index nor kept without its text; a file that is
+// not there is no failed call: the reason is told, not counted.
 int PrepareJam(PackJob* job) {
   for (const BaseFile* file : {&job->files.further[0], &job->files.index}) {
     if (file->fd < 0 || !file->state.exists) {
@@ -388,6 +386,22 @@ int PrepareJam(PackJob* job) {
       return 3;
     }
     job->old_size += uint64_t(file->state.size);
+  }
+  const BaseFiles& f = job->files;
+  const int rc = JudgeJamBase(f.primary.fd, f.further[0].fd, f.index.fd, f.primary.name.c_str(),
+                              job->log, *job->options, &job->judged);
+  if (ReplacementAbandoned(f)) return InUse(job, "was opened while it was packed");
+  if (rc == JAM_COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) return Interrupted(job);
+  if (rc != 0) {
+    if (FilesChanged(f)) ChangedBehindLock(job);
+    return Skip(job);
+  }
+  if (JamStatsOf(job->judged).records == 0 && (job->options->flags & OPT_VERBOSE)) {
+    LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
+  }
+  if (JamBaseUnchanged(job->judged)) {
+    job->unchanged = true;
+    job->new_size = job->old_size;
   }
   return 0;
 }
@@ -448,6 +462,10 @@ void ReportPacked(PackJob* job) {
 // Everything between opening the base and closing it.
 int PackLocked(PackJob* job) {
   int rc = Prepare(job);
+  if (rc == 0 && job->unchanged) {
+    ReportPacked(job);
+    return 0;
+  }
   if (rc == 0) rc = MakeTemps(job);
   if (rc == 0) rc = WritePackedCopy(job);
   if (rc == 0) rc = PutInPlace(job);
@@ -570,14 +588,14 @@ void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
   std::set<dev_t> synced;
   int error = 0;
   for (auto& job : jobs) {
-    if (job->rc != 0) continue;
+    if (job->rc != 0 || job->unchanged) continue;
     FileState state = StateOfFd(job->files.primary.fd);
     if (!state.exists || !synced.insert(state.dev).second) continue;
     if (SyncFileSystemOf(job->files.primary.fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   }
   if (error == 0) return;
   for (auto& job : jobs) {
-    if (job->rc != 0) continue;
+    if (job->rc != 0 || job->unchanged) continue;
     CaptureConsole(&job->console);
     LogWrite(job->log, MARK_ERROR, "Unable to make %s of area %s durable", why, job->area_name);
     LogReason(job->log, MARK_ERROR, error);
@@ -589,10 +607,11 @@ void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
 
 // Runs `step` on every base of the group that is still in it, in its lease
 // set and with its console captured; a result other than 0 takes the base
-// out of the group.
-void ForEach(std::vector<std::unique_ptr<PackJob>>& jobs, const std::function<int(PackJob*)>& step) {
+// out of the group. A base left unchanged takes only the steps `unchanged_too`.
+void ForEach(std::vector<std::unique_ptr<PackJob>>& jobs, const std::function<int(PackJob*)>& step,
+             bool unchanged_too = false) {
   for (auto& job : jobs) {
-    if (job->rc != 0) continue;
+    if (job->rc != 0 || (job->unchanged && !unchanged_too)) continue;
     UseLeaseSet(job->lease_set);
     CaptureConsole(&job->console);
     const int failed_before = FailedCallsReported();
@@ -647,13 +666,18 @@ void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
   SyncGroup(jobs, "the closed journals");
   // The removals need no sync of their own: a closed journal left by a crash
   // is removed by the next run.
-  ForEach(jobs, [](PackJob* job) {
-    std::vector<BaseNote> notes;
-    DropReplacedTemps(&job->files, &notes);
-    LogNotes(job->log, notes);
-    ReportPacked(job);
-    return 0;
-  });
+  ForEach(
+      jobs,
+      [](PackJob* job) {
+        if (!job->unchanged) {
+          std::vector<BaseNote> notes;
+          DropReplacedTemps(&job->files, &notes);
+          LogNotes(job->log, notes);
+        }
+        ReportPacked(job);
+        return 0;
+      },
+      true);
   for (auto& job : jobs) {
     UseLeaseSet(job->lease_set);
     CaptureConsole(&job->console);
@@ -715,8 +739,10 @@ void PackAreas(const std::vector<PackRequest>& requests, FILE* log, int* areas,
       job->files.grouped = true;
       const int failed_before = FailedCallsReported();
       job->rc = Prepare(job.get());
-      if (job->rc == 0) job->rc = MakeTemps(job.get(), BeginJournal);
-      if (job->rc == 0) group_bytes += job->old_size;
+      if (job->rc == 0 && !job->unchanged) {
+        job->rc = MakeTemps(job.get(), BeginJournal);
+        if (job->rc == 0) group_bytes += job->old_size;
+      }
       job->call_failed = FailedCallsReported() != failed_before;
     }
     CaptureConsole(nullptr);

@@ -212,11 +212,8 @@ TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithTheAreasPurgeAge) {
   // ECHO.KEEP's header says 30 days, its area 60: the area's counts, and the
   // header keeps its own.
   EXPECT_EQ(keep_packed_.BuildData(), ReadBytes(Path("keep.SQD")));
-  // JAM.AREA keeps every message and number; its header block counts the
-  // change.
-  std::vector<uint8_t> jhr = jam_.jhr;
-  PutLe32(&jhr[JAMBASE_MOD_COUNTER_OFS], 1);
-  EXPECT_EQ(jhr, ReadBytes(Path("jam.jhr")));
+  // JAM.AREA keeps every message, where it is: nothing is written.
+  EXPECT_EQ(jam_.jhr, ReadBytes(Path("jam.jhr")));
   EXPECT_EQ(jam_.jdt, ReadBytes(Path("jam.jdt")));
   EXPECT_EQ(jam_.jdx, ReadBytes(Path("jam.jdx")));
 }

@@ -139,7 +139,9 @@ TEST_F(JamPackE2e, PackKeepsTheNumbersAndLinksOfWhatSurvives) {
       WriteBytes(Path("area.jhr"), in.jhr);
     }
     const std::vector<uint8_t> jlr = ReadBytes(Path("area.jlr"));
-    JamBuilder want = PackedJamBase(in, c.kept);
+    // A base that keeps all its messages where they are is not rewritten.
+    const bool unchanged = c.kept.size() == c.messages.size() && !c.damage;
+    JamBuilder want = unchanged ? in : PackedJamBase(in, c.kept);
     const size_t dropped_first = in.messages.size() - want.messages.size();
     for (size_t i = 0; i < c.links.size(); ++i) {
       JamTestMessage& m = want.messages[c.kept[i] - dropped_first];
@@ -221,6 +223,7 @@ TEST_F(JamPackE2e, FindsAndKeepsTheFilesInTheirLetterCase) {
 }
 
 TEST_F(JamPackE2e, PackfileTakesHeaderFilesOfAnyCaseAndEachBaseOnce) {
+  static const char* kUpperExts[3] = {".JHR", ".JDT", ".JDX"};
   ASSERT_EQ(0, mkdir(Path("mail").c_str(), 0755));
   JamBuilder one, two;
   one.Add(Dated("a\r", 1, JAM_MSG_DELETED)).Add(Dated("b\r", 1));
@@ -230,11 +233,12 @@ TEST_F(JamPackE2e, PackfileTakesHeaderFilesOfAnyCaseAndEachBaseOnce) {
   SquishBuilder squish;
   squish.Add(DatedMessage("s\r", DaysAgo(1)));
   squish.Write(Path("mail/three"), ".sqd", ".sqi");
-  const JamBuilder one_packed = PackedJamBase(one, {1}), two_packed = PackedJamBase(two, {0});
+  // TWO is packed already: it is not written.
+  const JamBuilder one_packed = PackedJamBase(one, {1});
 
   DravRun run = Run({"PACKFILE", Path("mail/*.jhr")});
   EXPECT_EQ(0, run.exit_code);
-  EXPECT_EQ(std::string(kBanner) + PackedLine("TWO.JHR", two, two_packed) +
+  EXPECT_EQ(std::string(kBanner) + PackedLine("TWO.JHR", two, two) +
                 PackedLine("one.jhr", one, one_packed),
             run.output);
   ExpectBase("mail/one", one_packed);
@@ -242,13 +246,14 @@ TEST_F(JamPackE2e, PackfileTakesHeaderFilesOfAnyCaseAndEachBaseOnce) {
   // header file, Squish by its data file.
   run = Run({"PACKFILE", Path("mail/*")});
   EXPECT_EQ(0, run.exit_code);
-  const JamBuilder one_twice = PackedJamBase(one_packed, {0});
-  EXPECT_EQ(std::string(kBanner) + PackedLine("TWO.JHR", two_packed, PackedJamBase(two_packed, {0})) +
-                PackedLine("one.jhr", one_packed, one_twice) +
+  // The packed ones are not written again.
+  EXPECT_EQ(std::string(kBanner) + PackedLine("TWO.JHR", two, two) +
+                PackedLine("one.jhr", one_packed, one_packed) +
                 Formatted("%-30s: Old: %9zu; New: %9zu; Saved: 0%%\n", "three.sqd",
                           squish.BuildData().size(), squish.BuildData().size()),
             run.output);
-  ExpectBase("mail/one", one_twice);
+  ExpectBase("mail/one", one_packed);
+  ExpectBase("mail/TWO", two, kUpperExts);
   EXPECT_EQ((Lines{"TWO.JDT", "TWO.JDX", "TWO.JHR", "TWO.JLR", "one.jdt", "one.jdx", "one.jhr",
                    "one.jlr", "three.sqd", "three.sqi"}),
             ListFolder(Path("mail")));

@@ -186,6 +186,75 @@ TEST_F(JamCompactorTest, ABaseThatKeepsNothingGoesOnWithTheNextNumber) {
   }
 }
 
+// Whether packing would change anything but mod_counter: the pack job
+// leaves a base as it is when not.
+TEST_F(JamCompactorTest, TellsABaseThatPackingWouldNotChange) {
+  const struct {
+    const char* what;
+    std::function<void(JamBuilder*)> change;  // of a packed base of three messages
+    bool unchanged;
+  } cases[] = {
+      {"packed", nullptr, true},
+      {"empty", [](JamBuilder* b) { b->messages.clear(); }, true},
+      {"linked", [](JamBuilder* b) { b->messages[0].reply_1st = 2; b->messages[1].reply_to = 1; },
+       true},
+      {"a deleted message", [](JamBuilder* b) { b->messages[1].attribute = JAM_MSG_DELETED; },
+       false},
+      {"a number of no message", [](JamBuilder* b) { b->messages[1].absent = true; }, true},
+      {"a link to a message gone",
+       [](JamBuilder* b) {
+         b->messages[1].absent = true;
+         b->messages[2].reply_to = 2;
+       },
+       false},
+      {"the layout", [](JamBuilder* b) { b->reverse_layout = true; }, false},
+      {"the active count", [](JamBuilder* b) {
+         b->keep_active_msgs = true;
+         b->base.active_msgs = 9;
+       }, false},
+      {"the first number of no message",
+       [](JamBuilder* b) {
+         JamTestMessage none;
+         none.absent = true;
+         b->messages.insert(b->messages.begin(), none);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    JamBuilder in;
+    in.Add(JamMsg("a\r")).Add(JamMsg("b\r")).Add(JamMsg("c\r"));
+    if (c.change) c.change(&in);
+    in.Build();
+    const struct {
+      const char* what;
+      JamBytes jhr, jdt, jdx;
+    } forms[] = {
+        {"as built", in.jhr, in.jdt, in.jdx},
+        {"a byte past the headers", [&] { JamBytes b = in.jhr; b.push_back(0); return b; }(),
+         in.jdt, in.jdx},
+        {"a byte past the texts", in.jhr, [&] { JamBytes b = in.jdt; b.push_back(0); return b; }(),
+         in.jdx},
+        {"part of a record", in.jhr, in.jdt, [&] { JamBytes b = in.jdx; b.push_back(0); return b; }()},
+    };
+    for (const auto& f : forms) {
+      SCOPED_TRACE(f.what);
+      WriteBytes(Path("B.jhr"), f.jhr);
+      WriteBytes(Path("B.jdt"), f.jdt);
+      WriteBytes(Path("B.jdx"), f.jdx);
+      int fds[3];
+      const char* exts[3] = {".jhr", ".jdt", ".jdx"};
+      for (int i = 0; i < 3; ++i) fds[i] = open(Path(std::string("B") + exts[i]).c_str(), O_RDONLY);
+      Options options{};
+      JamCompaction* judged = nullptr;
+      ASSERT_EQ(0, JudgeJamBase(fds[0], fds[1], fds[2], "B.jhr", nullptr, options, &judged));
+      EXPECT_EQ(c.unchanged && &f == &forms[0], JamBaseUnchanged(judged));
+      FreeJamCompaction(judged);
+      for (int fd : fds) close(fd);
+    }
+  }
+}
+
 TEST_F(JamCompactorTest, PacksInNumberOrderWhateverTheLayout) {
   JamBuilder in;
   in.reverse_layout = true;
