@@ -7,7 +7,7 @@
 foreach(test IN LISTS drav_tests_TESTS)
   if(test MATCHES "^LiveSystemE2e\\.RunsKilled")
     set_tests_properties(${test} PROPERTIES COST 100)
-  elseif(test MATCHES "^(LiveSystemE2e|FaultSweep|DamagedBase|PackCrashTest|SquishWriterTest)\\.")
+  elseif(test MATCHES "^(LiveSystemE2e|FaultSweep|DamagedBase|PackCrashTest|SquishWriterTest|BaseFilesTest)\\.")
     set_tests_properties(${test} PROPERTIES COST 10)
   elseif(test MATCHES "^(LinkPass\\.MatchesTheNestedLoops|SquishArea\\.LargeBase|CompactorTest\\.Many)")
     set_tests_properties(${test} PROPERTIES COST 5)
