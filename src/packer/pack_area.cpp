@@ -583,8 +583,12 @@ size_t GroupDescriptors() {
 }
 
 // Syncs the file systems of the bases of `jobs` still in the group (one sync
-// of each). On a failure every such base gets `why` and the result 3.
-void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
+// of each). On a failure every such base gets `why` and the result 3; once
+// its change has begun (`changing`), its journal and packed files stay for
+// the next run, which completes the change from them: what was written since
+// the journal was committed may not be on disk.
+void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why,
+               bool changing = false) {
   std::set<dev_t> synced;
   int error = 0;
   for (auto& job : jobs) {
@@ -602,6 +606,13 @@ void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
     CaptureConsole(nullptr);
     job->rc = 3;
     job->call_failed = true;
+    if (changing) {
+      // Closing the base removes only the files it made and still owns.
+      BaseFiles& f = job->files;
+      f.made_journal = false;
+      f.primary.made_temp = false;
+      for (BaseFile& file : f.further) file.made_temp = false;
+    }
   }
 }
 
@@ -657,11 +668,11 @@ void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
   // From here on every base of the group is changed to its end; a failed
   // sync leaves the rest to the next run, which completes it from the journal.
   ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, ChangeBase); });
-  SyncGroup(jobs, "the exchanged data files");
+  SyncGroup(jobs, "the exchanged data files", true);
   ForEach(jobs, [](PackJob* job) {
     return ReplaceStep(job, [](BaseFiles* f, std::vector<BaseNote>*) { return PutIndexIn(f); });
   });
-  SyncGroup(jobs, "the new indexes");
+  SyncGroup(jobs, "the new indexes", true);
   ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, CloseReplacement); });
   SyncGroup(jobs, "the closed journals");
   // The removals need no sync of their own: a closed journal left by a crash
