@@ -175,6 +175,25 @@ std::vector<uint8_t> JoinSquishInput(const SquishInput& input) {
   return bytes;
 }
 
+JamInput SplitJamInput(const uint8_t* bytes, size_t size) {
+  JamInput in;
+  size_t at = 0;
+  uint32_t top = 0;
+  TakePart(bytes, size, &at, &in.jhr, &top);
+  in.fast = (top & 2) != 0;
+  in.jdx_kind = TakeFile(bytes, size, &at, &in.jdx);
+  in.jdt_kind = TakeFile(bytes, size, &at, &in.jdt);
+  return in;
+}
+
+std::vector<uint8_t> JoinJamInput(const JamInput& input) {
+  std::vector<uint8_t> bytes;
+  PutPart(&bytes, input.jhr, input.fast ? 2 : 0);
+  PutPart(&bytes, input.jdx, KindBits(input.jdx_kind));
+  PutPart(&bytes, input.jdt, KindBits(input.jdt_kind));
+  return bytes;
+}
+
 std::vector<MsgInputFile> SplitMsgInput(const uint8_t* bytes, size_t size) {
   std::vector<MsgInputFile> files;
   if (size == 0) return files;

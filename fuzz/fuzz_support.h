@@ -21,6 +21,7 @@ int FuzzConfig(const uint8_t* data, size_t size);
 int FuzzCompactor(const uint8_t* data, size_t size);
 int FuzzSquishLink(const uint8_t* data, size_t size);
 int FuzzMsgFolder(const uint8_t* data, size_t size);
+int FuzzJamLink(const uint8_t* data, size_t size);
 
 // A folder of this process's own, made on first use under $TMPDIR (or /tmp)
 // and removed when the process exits. Harnesses use fixed names inside it.
@@ -61,6 +62,17 @@ struct SquishInput {
 };
 SquishInput SplitSquishInput(const uint8_t* bytes, size_t size);
 std::vector<uint8_t> JoinSquishInput(const SquishInput& input);
+
+// Input of the JAM link target: the files of a base, each a part as in a
+// Squish input: the header file (bit 31 of its word links with -s), the
+// index and the text file, these two of any kind (bits 31-30 as above).
+struct JamInput {
+  std::vector<uint8_t> jhr, jdx, jdt;
+  bool fast = false;
+  FileKind jdx_kind = KIND_ABSENT, jdt_kind = KIND_ABSENT;
+};
+JamInput SplitJamInput(const uint8_t* bytes, size_t size);
+std::vector<uint8_t> JoinJamInput(const JamInput& input);
 
 // Input of the *.MSG folder target: up to MSG_INPUT_MAX_FILES parts separated
 // by MSG_INPUT_SEPARATOR. Each part is a file: its first byte picks the form

@@ -14,6 +14,7 @@
 #include "platform/le.h"
 #include "support/config_builder.h"
 #include "support/files.h"
+#include "support/jam_builder.h"
 #include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"
 
@@ -292,6 +293,75 @@ void MsgFolderSeeds(Seeds s) {
 
 }  // namespace
 
+namespace {
+
+// A JAM input of the base `b` builds.
+JamInput JamBase(JamBuilder* b, bool fast = false) {
+  b->Build();
+  JamInput in;
+  in.jhr = b->jhr;
+  in.jdx = b->jdx;
+  in.jdt = b->jdt;
+  in.jdx_kind = in.jdt_kind = KIND_FILE;
+  in.fast = fast;
+  return in;
+}
+
+void JamLinkSeeds(Seeds s) {
+  // A thread: a reply before its parent, a MSGID twice, a deleted reply with
+  // stale links, a number without a message, links to numbers gone.
+  JamBuilder thread;
+  thread.base.base_msg_num = 7;
+  const char* ids[] = {"2:5020/1 0001", "2:5020/2 0002", "2:5020/3 0003"};
+  JamTestMessage m;
+  m.reply = ids[2];
+  thread.Add(m);
+  m = JamTestMessage();
+  m.msgid = ids[0];
+  m.reply_1st = 12;
+  thread.Add(m);
+  m.msgid = ids[1];
+  m.reply = ids[0];
+  m.reply_next = 99;
+  thread.Add(m).AddAbsent();
+  m = JamTestMessage();
+  m.msgid = ids[2];
+  m.reply = ids[1];
+  thread.Add(m);
+  m.attribute = JAM_MSG_DELETED;
+  m.reply = ids[0];
+  m.reply_to = 8;
+  thread.Add(m);
+  m = JamTestMessage();
+  m.msgid = ids[0];
+  m.reply = ids[0];
+  m.subfields.push_back({JAMSF_PATH2D, "2:5020/1"});
+  thread.Add(m);
+  s.Add(JoinJamInput(JamBase(&thread)));
+  s.Add(JoinJamInput(JamBase(&thread, true)));
+  thread.reverse_layout = true;
+  s.Add(JoinJamInput(JamBase(&thread)));
+
+  // A subfield past its header, and a text past the text file.
+  JamInput damaged = JamBase(&thread);
+  PutLe32(&damaged.jhr[thread.hdr_offsets[2] + JAMHDR_SUBFIELD_LEN_OFS], 20);
+  PutLe32(&damaged.jhr[thread.hdr_offsets[4] + JAMHDR_TXT_LEN_OFS], 1000);
+  s.Add(JoinJamInput(damaged));
+
+  JamBuilder empty;
+  s.Add(JoinJamInput(JamBase(&empty)));
+
+  // No index; a text file that is a folder.
+  JamInput odd = JamBase(&thread);
+  odd.jdx_kind = KIND_ABSENT;
+  s.Add(JoinJamInput(odd));
+  odd.jdx_kind = KIND_FILE;
+  odd.jdt_kind = KIND_FOLDER;
+  s.Add(JoinJamInput(odd));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: drav_fuzz_seeds <folder>\n");
@@ -303,5 +373,6 @@ int main(int argc, char** argv) {
   CompactorSeeds(Target(root, "compactor"));
   SquishLinkSeeds(Target(root, "squish_link"), root);
   MsgFolderSeeds(Target(root, "msg_folder"));
+  JamLinkSeeds(Target(root, "jam_link"));
   return 0;
 }

@@ -157,7 +157,10 @@ bool AreaBaseMissing(const std::string& path, int kind) {
   struct stat st;
   if (kind == PATH_FOLDER) return SysStat(path.c_str(), &st) != 0 && errno == ENOENT;
   static const char* const kSquishFiles[] = {".SQD", ".SQI", ".TMP", ".TMI", nullptr};
-  static const char* const kJamFiles[] = {".jhr", ".jdt", ".jdx", ".jlr", nullptr};
+  // The files of a base and the temporary files of its pack (msgbase/
+  // squish_files.h, jam_files.h).
+  static const char* const kJamFiles[] = {".jhr", ".jdt", ".jdx", ".jlr",
+                                          ".TMH", ".TMT", ".TMJ", nullptr};
   for (const char* const* e = kind == PATH_JAM_BASE ? kJamFiles : kSquishFiles; *e != nullptr;
        ++e) {
     const char* ext = *e;

@@ -77,8 +77,8 @@ int LocateAreaPath(const char* name, const char* path, int kind, FILE* log,
 
 // True when nothing of the base at `path` exists yet (`kind` as above): no
 // folder for PATH_FOLDER; for PATH_SQUISH_BASE no data file, index or
-// temporary file of a pack, for PATH_JAM_BASE none of its four files, in any
-// letter case of the extension. The tosser makes an area's base with its
+// temporary file of a pack, for PATH_JAM_BASE none of its four files and the
+// temporary files of a pack, in any letter case of the extension. The tosser makes an area's base with its
 // first message.
 bool AreaBaseMissing(const std::string& path, int kind);
 

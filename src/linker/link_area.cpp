@@ -469,8 +469,11 @@ void FreeJob(LinkJob* job) {
 // its links are left as they are, stale or not, for the pack that drops it.
 // A link that names a number the base has no message for (outside it, an
 // empty index record, a deleted message) is cleared as a link to a missing
-// Squish message is; a message whose links name a damaged one is left alone,
-// as what it says of that message cannot be checked.
+// Squish message is. A link that names a damaged message stays, as what it
+// says of that message cannot be checked, unless the message gained links
+// in this run: a chain holds every reply only if each of its messages
+// carries the links of this run, and a damaged message is known by its
+// number, so its links are not mistaken for another's.
 
 // The message number of position `pos` (0 for none).
 uint32_t JamNumber(const LinkJob* job, uint32_t pos) {
@@ -541,21 +544,18 @@ int ReadJamPass(LinkJob* job) {
 // Reply1st, ReplyNext). A message that gained links in this run carries
 // exactly those; one that gained none keeps the links it carries, less those
 // that name no message. False when it is left alone: it is not a message
-// read whole, it carries these very links already, or its links name a
-// damaged message.
+// read whole, or it carries these very links already.
 bool JamLinksToWrite(const LinkJob* job, uint32_t j, uint32_t* links) {
   if (job->status[j - 1] != JAM_FOUND) return false;
   const LinkRecord* rec = &job->records[j - 1];
   if (!rec->changed && job->stored.at[j - 1] == 0) return false;
   UMSGID old_links[STORED_LINKS];
   KeptLinks(job->stored, j - 1, old_links);
-  for (int k = 0; k < 3; ++k) {
-    if (old_links[k] != 0 && JamStatusOf(job, old_links[k]) == JAM_DAMAGED) return false;
-  }
   if (!rec->changed) {
     bool lost = false;
     for (int k = 0; k < 3; ++k) {
-      const bool gone = old_links[k] != 0 && JamStatusOf(job, old_links[k]) != JAM_FOUND;
+      const int status = old_links[k] != 0 ? JamStatusOf(job, old_links[k]) : JAM_FOUND;
+      const bool gone = status == JAM_NO_MESSAGE || status == JAM_DELETED;
       links[k] = gone ? 0 : old_links[k];
       lost = lost || gone;
     }

@@ -4,19 +4,16 @@
 #include <sys/stat.h>  // fstat
 
 #include <cerrno>
-#include <climits>  // PATH_MAX
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "platform/base_lock.h"
+#include "msgbase/jam_files.h"
 #include "platform/file_io.h"
-#include "platform/file_search.h"
 #include "platform/le.h"
 #include "platform/read_window.h"
-#include "platform/run_lock.h"
 #include "platform/sys_file.h"
 #include "platform/write_map.h"
 
@@ -29,22 +26,9 @@ namespace {
 const size_t WINDOW_MIN = 1024;
 const size_t WINDOW_MAX = 1024 * 1024;
 
-// A header file whose name stands for another file once its lock is taken (a
-// pack replaced it meanwhile) is opened afresh, this many times at most.
-const int kOpenAttempts = 10;
-
-// How long the run lock of another DRAV run at work on the base is waited
-// for: as long as the lock of the tosser.
-const int kRunLockWaitMs = LOCK_WAIT_MS;
-
 struct JamArea : MsgArea {
-  std::string jhr_path;   // the header file as found
-  std::string jdx_path;
-  std::string run_lock_path;
-  int run_lock_fd = -1;
-  int jhr_fd = -1;        // read-write, holding the lock
-  FileState jhr_state;    // as found once the lock was taken
-  FileState jdx_state;    // as it was read
+  BaseFiles files;        // the header file open read-write and locked
+  int jhr_fd = -1;        // files.primary.fd
   uint64_t jdt_size = 0;
   uint32_t base_msg_num = 0;
   uint32_t headers = 0;       // index records that name a header
@@ -73,38 +57,11 @@ uint32_t HeaderOffset(const JamArea* ja, uint32_t pos) {
   return GetLe32(ja->index + size_t(pos - 1) * JAMIDX_SIZE + JAMIDX_HDR_OFFSET_OFS);
 }
 
-// The file a name stands for: the name itself, or the end of its links; its
-// run lock lies beside it.
-std::string Target(const std::string& path) {
-  struct stat st;
-  if (SysLstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  char resolved[PATH_MAX];
-  if (SysRealpath(path.c_str(), resolved) == nullptr) return path;
-  return resolved;
-}
-
-// The run lock's name beside the header file: its extension replaced by
-// ".DLK" in the old extension's case ("echo.jhr" gives "echo.dlk").
-std::string RunLockPath(const std::string& jhr_path) {
-  std::string target = Target(jhr_path);
-  std::string folder, name;
-  SplitPath(target, &folder, &name);
-  if (name.size() > 4 && name[name.size() - 4] == '.') {
-    return folder + name.substr(0, name.size() - 4) +
-           ExtensionLike(name.substr(name.size() - 4), ".DLK");
-  }
-  return target + ".DLK";
-}
-
 // Frees the area, opened in full or in part, releasing the lock.
 void FreeArea(JamArea* ja) {
   CloseWriteMap(&ja->writes);
   CloseReadWindow(&ja->data);
-  if (ja->jhr_fd >= 0) {
-    UnlockFirstByte(ja->jhr_fd);
-    SysClose(ja->jhr_fd);
-  }
-  ReleaseRunLock(ja->run_lock_path, &ja->run_lock_fd);
+  CloseBaseFiles(&ja->files);
   free(ja->index);
   free(ja->opened);
   free(ja->spill);
@@ -176,46 +133,9 @@ const MsgOps kJamOps = {
 bool FoundChanged(JamArea* ja) {
   if (!ja->checked) {
     ja->checked = true;
-    ja->changed = !SameState(StateOfFd(ja->jhr_fd), ja->jhr_state) ||
-                  !SameState(StateOfPath(ja->jhr_path), ja->jhr_state) ||
-                  !SameState(StateOfPath(ja->jdx_path), ja->jdx_state);
+    ja->changed = FilesChanged(ja->files);
   }
   return ja->changed;
-}
-
-// Opens the header file and takes the lock on the file its name stands for.
-// Returns 0, or the library's error (MSGERR_CANT_OPEN with errno, 0 for a
-// file that is no plain file; MSGERR_BUSY; MSGERR_INTERRUPTED).
-int OpenAndLock(JamArea* ja) {
-  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
-    int fd = SysOpen(ja->jhr_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return MSGERR_CANT_OPEN;
-    struct stat st;
-    int error = SysFstat(fd, &st) != 0 ? errno : 0;
-    if (error != 0 || !S_ISREG(st.st_mode)) {
-      SysClose(fd);
-      errno = error;
-      return MSGERR_CANT_OPEN;
-    }
-    int locked = LockFirstByte(fd);
-    error = errno;
-    if (locked != LOCK_TAKEN) {
-      SysClose(fd);
-      errno = error;
-      return locked == LOCK_BUSY          ? MSGERR_BUSY
-             : locked == LOCK_INTERRUPTED ? MSGERR_INTERRUPTED
-                                          : MSGERR_CANT_OPEN;
-    }
-    // Still the file that the name stands for?
-    FileState named = StateOfPath(ja->jhr_path);
-    if (named.exists && named.dev == st.st_dev && named.ino == st.st_ino) {
-      ja->jhr_fd = fd;
-      ja->jhr_state = StateOfFd(fd);
-      return 0;
-    }
-    SysClose(fd);
-  }
-  return MSGERR_BUSY;
 }
 
 // Reads the whole index in one read: its whole records, a trailing part of
@@ -223,7 +143,7 @@ int OpenAndLock(JamArea* ja) {
 // ENOMEM for an index too large to hold).
 int LoadIndex(JamArea* ja) {
   // Not blocking: an index that is a named pipe would wait for a writer.
-  int fd = SysOpen(ja->jdx_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = SysOpen(ja->files.index.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return 1;
   struct stat st;
   int error = SysFstat(fd, &st) != 0 ? errno : 0;
@@ -243,7 +163,6 @@ int LoadIndex(JamArea* ja) {
   }
   if (rc == 0) {
     ja->num_msg = uint32_t(records);
-    ja->jdx_state = StateOfFd(fd);
     for (uint32_t k = 0; k < ja->num_msg; ++k) {
       JAMIDX x;
       DecodeJamidx(ja->index + size_t(k) * JAMIDX_SIZE, &x);
@@ -255,16 +174,20 @@ int LoadIndex(JamArea* ja) {
   return rc;
 }
 
-// The size of the text file. Returns 0, or 1 with errno (0 for a file that is
-// no plain file).
-int TextFileSize(const std::string& path, uint64_t* size) {
+// The size of the text file, as the files' module found it once the lock
+// was taken. Returns 0, or 1 with errno (0 for a file that is no plain file).
+int TextFileSize(const BaseFile& jdt, uint64_t* size) {
   struct stat st;
-  if (SysStat(path.c_str(), &st) != 0) return 1;
+  if (!jdt.state.exists) {
+    errno = jdt.state.error;
+    return 1;
+  }
+  if (SysStat(jdt.path.c_str(), &st) != 0) return 1;
   if (!S_ISREG(st.st_mode)) {
     errno = 0;
     return 1;
   }
-  *size = uint64_t(st.st_size);
+  *size = uint64_t(jdt.state.size);
   return 0;
 }
 
@@ -322,51 +245,39 @@ MsgArea* OpenJamArea(const char* base) {
     SetMsgApiSystemError(ENOMEM);
     return nullptr;
   }
-  const std::string b(base);
-  ja->jhr_path = ResolveExtension(b, ".jhr");
-  ja->jdx_path = ResolveExtension(b, ".jdx");
-  const std::string jdt_path = ResolveExtension(b, ".jdt");
-  ja->run_lock_path = RunLockPath(ja->jhr_path);
-
-  // Another DRAV run on this base is waited for before any file of it is
-  // opened: its leases would break at our open.
-  struct stat st;
-  const mode_t lock_mode =
-      SysStat(ja->jhr_path.c_str(), &st) == 0 ? (st.st_mode & 0666) : 0644;
-  int error = MSGERR_NONE;
-  switch (TakeRunLock(ja->run_lock_path, lock_mode, kRunLockWaitMs, &ja->run_lock_fd)) {
-    case RUN_LOCK_BUSY: error = MSGERR_BUSY; break;
-    case RUN_LOCK_INTERRUPTED: error = MSGERR_INTERRUPTED; break;
-    default: break;  // taken, or no lock file can be made here: we go on
+  // What an interrupted pack left behind is put right before anything is
+  // read.
+  if (!OpenBaseToLink(base, JAM_LAYOUT, &ja->files)) {
+    delete ja;
+    return nullptr;
   }
-  if (error == MSGERR_NONE) {
-    errno = 0;
-    error = OpenAndLock(ja);
+  ja->jhr_fd = ja->files.primary.fd;
+  // As the files' module found the header file once it held the lock.
+  const FileState& jhr = ja->files.primary.state;
+  const uint64_t jhr_size = uint64_t(jhr.size);
+  bool opened = false;
+  errno = 0;
+  if (!jhr.exists) {
+    errno = jhr.error;
+  } else if (LoadIndex(ja) != 0 || TextFileSize(ja->files.further[0], &ja->jdt_size) != 0) {
+    // errno says why
+  } else if (OpenReadWindow(&ja->data, ja->jhr_fd, jhr_size, WINDOW_MIN, WINDOW_MAX) != 0) {
+    errno = ENOMEM;
+  } else if (LoadHeaderBlock(ja) != 0) {
+    // errno 0 for a damaged header block
+  } else if ((ja->opened = static_cast<uint8_t*>(calloc(size_t(ja->num_msg) / 8 + 1, 1))) ==
+             nullptr) {
+    errno = ENOMEM;
+  } else {
+    opened = true;
   }
-  if (error == MSGERR_NONE) {
-    errno = 0;
-    const uint64_t jhr_size = uint64_t(ja->jhr_state.size);
-    if (LoadIndex(ja) != 0 || TextFileSize(jdt_path, &ja->jdt_size) != 0) {
-      error = MSGERR_CANT_OPEN;
-    } else if (OpenReadWindow(&ja->data, ja->jhr_fd, jhr_size, WINDOW_MIN, WINDOW_MAX) != 0) {
-      errno = ENOMEM;
-      error = MSGERR_CANT_OPEN;
-    } else if (LoadHeaderBlock(ja) != 0) {
-      error = MSGERR_CANT_OPEN;
-    } else if ((ja->opened = static_cast<uint8_t*>(calloc(size_t(ja->num_msg) / 8 + 1, 1))) ==
-               nullptr) {
-      errno = ENOMEM;
-      error = MSGERR_CANT_OPEN;
-    } else {
-      OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size);
-    }
-  }
-  if (error != MSGERR_NONE) {
-    SetMsgApiSystemError(error == MSGERR_CANT_OPEN ? errno : 0);
-    SetMsgApiError(error);
+  if (!opened) {
+    SetMsgApiSystemError(errno);
+    SetMsgApiError(MSGERR_CANT_OPEN);
     FreeArea(ja);
     return nullptr;
   }
+  OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size);
   ja->type = MSGTYPE_JAM;
   ja->ops = &kJamOps;
   return ja;

@@ -31,9 +31,9 @@
 //
 // Writing. Only the 12 link bytes of a header are ever written (pwrite, or a
 // shared mapping where they are dense: platform/write_map.h), under the lock,
-// and only for a message read as JAM_FOUND; before the first write the header
-// file and the index must be found as they were read (a program that ignores
-// the lock may have changed them): else nothing is written. When anything was
+// and only for a message read as JAM_FOUND; before the first write the
+// base's files must be found as they were read (a program that ignores the
+// lock may have changed them): else nothing is written. When anything was
 // written, closing the area raises the header block's ModCounter by one, read
 // afresh under the lock, once.
 #ifndef MSGBASE_JAM_AREA_H_
@@ -45,8 +45,10 @@
 #include "msgbase/msgbase.h"
 
 // Opens base + ".jhr" (read-write, locked), ".jdx" (read) and ".jdt" (its size
-// only), extensions in any letter case. Returns null when the base cannot be
-// opened: a file missing, unreadable or not a plain file, the header file
+// only), extensions in any letter case, through the files' module
+// (jam_files.h): after another DRAV run on the base, and once what an
+// interrupted pack left behind is put right. Returns null when the base
+// cannot be opened: a file missing, unreadable or not a plain file, the header file
 // not writable, a header block that is too short or carries no JAM
 // signature, a BaseMsgNum of 0 or one whose numbers would pass 2^32 - 1.
 MsgArea* OpenJamArea(const char* base);

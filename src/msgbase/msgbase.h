@@ -129,10 +129,16 @@ void SetMsgApiError(int error);
 int MsgApiSystemError();
 void SetMsgApiSystemError(int error);
 
-// Lines for the log about what the last OpenMessageArea did to a Squish base
-// before it opened it: leftovers of an interrupted pack completed, undone or
+// Lines for the log about what the last OpenMessageArea did to a Squish or
+// JAM base before it opened it: leftovers of an interrupted pack completed, undone or
 // removed. Empty for anything else.
 const std::vector<BaseNote>& MsgApiNotes();
 void SetMsgApiNotes(const std::vector<BaseNote>& notes);
+
+// Opens the files of the base at `base` as `layout` names them, to read and
+// link it (OPEN_TO_LINK: what an interrupted pack left is put right first),
+// and sets the library's error, system error and notes as OpenMessageArea
+// reports them. True when the base is open: close it with CloseBaseFiles.
+bool OpenBaseToLink(const char* base, const BaseLayout& layout, BaseFiles* files);
 
 #endif  // MSGBASE_MSGBASE_H_

@@ -339,34 +339,6 @@ int LoadIndex(const std::string& path, bool any_count, uint32_t* wanted_count,
   return rc;
 }
 
-// Opens and locks the files of the base, putting right what an interrupted
-// pack left behind before anything is read. Returns true, or false with the
-// library's error set (and the notes for the log).
-bool OpenFiles(SquishArea* sq, const char* base) {
-  // The files' module leaves errno as the call that failed set it.
-  std::vector<BaseNote> notes;
-  errno = 0;
-  int opened = OpenSquishFiles(base, OPEN_TO_LINK, &sq->files, &notes);
-  const int open_error = errno;
-  if (opened == BASE_NO_LEASE) {
-    notes.push_back({'*', "Unable to complete the interrupted pack of " + sq->files.primary.name +
-                              ": no lease can be had, so it cannot be told whether another "
-                              "program has it open",
-                     sq->files.lease_errno});
-  }
-  SetMsgApiNotes(notes);
-  switch (opened) {
-    case BASE_OPENED: return true;
-    case BASE_BUSY: case BASE_IN_USE: case BASE_RUN_BUSY: SetMsgApiError(MSGERR_BUSY); return false;
-    case BASE_INTERRUPTED: SetMsgApiError(MSGERR_INTERRUPTED); return false;
-    case BASE_LEFT_ALONE: case BASE_NO_LEASE: SetMsgApiError(MSGERR_LEFT_ALONE); return false;
-    default:
-      SetMsgApiSystemError(open_error);
-      SetMsgApiError(MSGERR_CANT_OPEN);
-      return false;
-  }
-}
-
 }  // namespace
 
 MsgArea* OpenSquishArea(const char* base) {
@@ -375,7 +347,9 @@ MsgArea* OpenSquishArea(const char* base) {
     return nullptr;
   }
   SquishArea* sq = new SquishArea();
-  if (!OpenFiles(sq, base)) {
+  // What an interrupted pack left behind is put right before anything is
+  // read.
+  if (!OpenBaseToLink(base, SQUISH_LAYOUT, &sq->files)) {
     delete sq;
     return nullptr;
   }

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
 #include "support/files.h"
+#include "support/jam_builder.h"
 
 namespace {
 
@@ -37,6 +39,49 @@ TEST(FuzzRegressions, EveryInputPassesItsHarness) {
     alarm(20);
     EXPECT_EQ(0, r.harness(bytes.data(), bytes.size()));
     alarm(0);
+  }
+}
+
+// The JAM link harness on a base of every kind of message and on many
+// damaged copies of it, each with a few bytes of its files changed at
+// random: the library and LINK keep every promise the harness checks, in
+// every build, without a fuzzing run.
+TEST(FuzzHarnesses, JamLinkKeepsItsPromisesOnDamagedBases) {
+  JamBuilder b;
+  b.base.base_msg_num = 3;
+  const char* ids[] = {"1:2/3 a", "1:2/3 b", "1:2/3 c"};
+  for (int k = 0; k < 12; ++k) {
+    JamTestMessage m;
+    if (k == 4) {
+      b.AddAbsent();
+      continue;
+    }
+    m.msgid = k % 5 == 3 ? "" : ids[k % 3];
+    m.reply = k == 0 ? "" : ids[(k + 1) % 3];
+    m.attribute = k == 7 ? JAM_MSG_DELETED : 0;
+    m.reply_to = k == 9 ? 6 : 0;
+    m.reply_next = k == 10 ? 40 : 0;
+    b.Add(m);
+  }
+  b.Build();
+  JamInput in;
+  in.jhr = b.jhr;
+  in.jdx = b.jdx;
+  in.jdt = b.jdt;
+  in.jdx_kind = in.jdt_kind = KIND_FILE;
+  std::mt19937 rnd(24);
+  for (int round = 0; round < 300; ++round) {
+    JamInput damaged = in;
+    damaged.fast = round % 2 == 1;
+    for (int flips = round == 0 ? 0 : 1 + int(rnd() % 4); flips > 0; --flips) {
+      std::vector<uint8_t>* file = rnd() % 4 == 0 ? &damaged.jdx : &damaged.jhr;
+      const size_t at = rnd() % file->size();
+      (*file)[at] = rnd() % 2 == 0 ? uint8_t(rnd()) : uint8_t((*file)[at] ^ (1u << (rnd() % 8)));
+    }
+    if (round % 50 == 49) damaged.jdt.resize(damaged.jdt.size() / 2);
+    SCOPED_TRACE(round);
+    std::vector<uint8_t> bytes = JoinJamInput(damaged);
+    ASSERT_EQ(0, FuzzJamLink(bytes.data(), bytes.size()));
   }
 }
 
