@@ -21,7 +21,8 @@ and `drav LINK -a` runs twice: the first link, which writes the links, and
 the relink, which finds them in place.
 
 Prints the median, least and most of the ratios over RUNS runs, the median
-times, and the peak memory per message (the largest of all runs).
+times, and the peak memory per message of each command (the largest of its
+runs).
 Goals at 200,000 messages: PACK within 1.2 x its floor, LINK within 4 x,
 peak memory under 160 bytes a message.
 """
@@ -193,7 +194,7 @@ def main(argv):
         f.write("EchoArea BENCH.JAM %s -b Jam\n" % area)
     r = {k: [] for k in ("pack", "pack_floor", "pack_ratio", "link", "relink", "link_floor",
                          "link_ratio", "relink_ratio")}
-    kb = 0
+    kb = {"pack": 0, "link": 0}
     sizes = 0
     for run in range(runs):
         copy_base(os.path.join(base, "linked"), area)
@@ -206,7 +207,7 @@ def main(argv):
         os.unlink(os.path.join(live, "copy"))
         os.sync()
         t, k, _ = timed([drav, "PACK", "-cconfig", "-lDRAV.LOG"], cwd=live)
-        kb = max(kb, k)
+        kb["pack"] = max(kb["pack"], k)
         r["pack"].append(t)
         r["pack_floor"].append(floor)
         r["pack_ratio"].append(t / floor)
@@ -217,7 +218,7 @@ def main(argv):
                                "status=none"])[0] for _ in range(3)])
         for kind in ("link", "relink"):
             t, k, _ = timed([drav, "LINK", "-a", "-cconfig", "-lDRAV.LOG"], cwd=live)
-            kb = max(kb, k)
+            kb["link"] = max(kb["link"], k)
             r[kind].append(t)
             r[kind + "_ratio"].append(t / floor)
         r["link_floor"].append(floor)
@@ -230,14 +231,17 @@ def main(argv):
     print()
     print("JAM, %d messages, %.0f MB in the header, text and index files, %d runs"
           % (count, sizes / 1e6, runs))
-    print("%-8s %22s %8s %8s" % ("", "ratio: median [min max]", "drav s", "floor s"))
-    print("%-8s %22s %8.3f %8.3f   (floor: dd bs=1M conv=fsync of .jhr, .jdt, .jdx)"
-          % ("PACK", spread(r["pack_ratio"]), median(r["pack"]), median(r["pack_floor"])))
-    print("%-8s %22s %8.3f %8.3f   (floor: dd bs=1M of .jhr to /dev/null)"
-          % ("LINK", spread(r["link_ratio"]), median(r["link"]), median(r["link_floor"])))
+    print("%-8s %22s %8s %8s %10s" % ("", "ratio: median [min max]", "drav s", "floor s",
+                                       "bytes/msg"))
+    print("%-8s %22s %8.3f %8.3f %10.1f   (floor: dd bs=1M conv=fsync of .jhr, .jdt, .jdx)"
+          % ("PACK", spread(r["pack_ratio"]), median(r["pack"]), median(r["pack_floor"]),
+             kb["pack"] * 1024.0 / count))
+    print("%-8s %22s %8.3f %8.3f %10.1f   (floor: dd bs=1M of .jhr to /dev/null)"
+          % ("LINK", spread(r["link_ratio"]), median(r["link"]), median(r["link_floor"]),
+             kb["link"] * 1024.0 / count))
     print("%-8s %22s %8.3f %8.3f" % ("relink", spread(r["relink_ratio"]), median(r["relink"]),
                                      median(r["link_floor"])))
-    print("peak memory: %.1f MB, %.1f bytes a message" % (kb / 1024.0, kb * 1024.0 / count))
+    print("bytes/msg: the peak resident memory of the runs, by the messages")
     return 0
 
 
