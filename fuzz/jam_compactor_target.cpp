@@ -106,7 +106,8 @@ int CheckPacked(const JamInput& in, const Options& options, const std::vector<ui
     }
     const uint32_t txt_len = GetLe32(was + 64);
     if (GetLe32(now + 60) != next_text || next_text + txt_len > jdt.size() ||
-        memcmp(jdt.data() + next_text, in.jdt.data() + GetLe32(was + 60), txt_len) != 0) {
+        (txt_len != 0 &&
+         memcmp(jdt.data() + next_text, in.jdt.data() + GetLe32(was + 60), txt_len) != 0)) {
       return Broken("message %u: text not next, or changed", number);
     }
     kept[number] = uint32_t(next_header);

@@ -190,6 +190,7 @@ int Start(JamCompaction* c, int jhr_fd, int jdt_fd, int jdx_fd) {
   }
   const size_t records = c->records;
   c->index = static_cast<uint8_t*>(malloc(records * JAMIDX_SIZE + 1));
+  static_assert(REC_ABSENT == 0, "a record left alone stands for no message");
   c->state = static_cast<uint8_t*>(calloc(records + 1, 1));
   c->links = static_cast<uint32_t*>(calloc(records * 3 + 1, sizeof(uint32_t)));
   if (c->index == nullptr || c->state == nullptr || c->links == nullptr ||
