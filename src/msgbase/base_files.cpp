@@ -1233,13 +1233,6 @@ bool MadeAny(const BaseFiles& f) {
   return made;
 }
 
-// The temporary files now belong to the base or to the journal: they stay.
-void KeepTemps(BaseFiles* f) {
-  f->made_journal = false;
-  f->primary.made_temp = false;
-  for (BaseFile& file : f->further) file.made_temp = false;
-}
-
 // Exchanges back the first `count` files of `order`, the last first. 0/1.
 int ExchangeBack(BaseFiles* f, const std::vector<BaseFile*>& order, size_t count) {
   for (size_t k = count; k-- > 0;) {
@@ -1783,6 +1776,12 @@ int CloseReplacement(BaseFiles* f, std::vector<BaseNote>* notes) {
                                "; the next run checks the base against it", errno});
   }
   return done;
+}
+
+void KeepTemps(BaseFiles* f) {
+  f->made_journal = false;
+  f->primary.made_temp = false;
+  for (BaseFile& file : f->further) file.made_temp = false;
 }
 
 void DropReplacedTemps(BaseFiles* f, std::vector<BaseNote>* notes) {

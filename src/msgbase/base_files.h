@@ -436,6 +436,10 @@ int PutIndexIn(BaseFiles* files);
 int CloseReplacement(BaseFiles* files, std::vector<BaseNote>* notes);
 void DropReplacedTemps(BaseFiles* files, std::vector<BaseNote>* notes);
 
+// The temporary files now belong to the base or to the journal: closing the
+// base leaves them for the next run (after a step whose sync failed, say).
+void KeepTemps(BaseFiles* files);
+
 // Makes everything written on the file system of the file open at `fd`
 // durable, names and contents (syncfs). 0/1 (errno).
 int SyncFileSystemOf(int fd);

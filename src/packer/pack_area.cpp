@@ -607,11 +607,8 @@ void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why,
     job->rc = 3;
     job->call_failed = true;
     if (changing) {
-      // Closing the base removes only the files it made and still owns.
-      BaseFiles& f = job->files;
-      f.made_journal = false;
-      f.primary.made_temp = false;
-      for (BaseFile& file : f.further) file.made_temp = false;
+      // The journal and the packed files are the next run's to complete.
+      KeepTemps(&job->files);
     }
   }
 }
