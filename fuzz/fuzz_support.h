@@ -22,6 +22,7 @@ int FuzzCompactor(const uint8_t* data, size_t size);
 int FuzzSquishLink(const uint8_t* data, size_t size);
 int FuzzMsgFolder(const uint8_t* data, size_t size);
 int FuzzJamLink(const uint8_t* data, size_t size);
+int FuzzJamCompactor(const uint8_t* data, size_t size);
 
 // A folder of this process's own, made on first use under $TMPDIR (or /tmp)
 // and removed when the process exits. Harnesses use fixed names inside it.
@@ -63,7 +64,7 @@ struct SquishInput {
 SquishInput SplitSquishInput(const uint8_t* bytes, size_t size);
 std::vector<uint8_t> JoinSquishInput(const SquishInput& input);
 
-// Input of the JAM link target: the files of a base, each a part as in a
+// Input of the JAM link and JAM compactor targets: the files of a base, each a part as in a
 // Squish input: the header file (bit 31 of its word links with -s), the
 // index and the text file, these two of any kind (bits 31-30 as above).
 struct JamInput {

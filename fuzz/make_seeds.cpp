@@ -360,6 +360,51 @@ void JamLinkSeeds(Seeds s) {
   s.Add(JoinJamInput(odd));
 }
 
+// The options of a JAM compactor input, in the header block's first reserved
+// bytes (fuzz/jam_compactor_target.cpp).
+void SetJamPackOptions(JamBuilder* b, uint8_t flags, uint8_t purge_days, uint8_t max_msgs) {
+  b->base.rsvd[0] = flags;
+  b->base.rsvd[1] = purge_days;
+  b->base.rsvd[2] = max_msgs;
+}
+
+void JamCompactorSeeds(Seeds s) {
+  // A thread across deleted, old and read messages and a number of no
+  // message, packed without rules, by age, by count, by the read bit.
+  JamBuilder b;
+  b.base.base_msg_num = 5;
+  const uint32_t day = 86400, today = 19792 * day;  // 10 March 2024
+  for (int k = 0; k < 8; ++k) {
+    if (k == 5) {
+      b.AddAbsent();
+      continue;
+    }
+    JamTestMessage m;
+    m.text = std::string(size_t(k * 7), 't') + "\r";
+    m.date_processed = k % 3 == 0 ? today - 40 * day : today - day;
+    m.attribute = k == 2 ? JAM_MSG_DELETED : k == 4 ? JAM_MSG_READ : 0;
+    m.reply_to = k == 0 ? 0 : 5;
+    m.reply_1st = k == 0 ? 6 : 0;
+    m.reply_next = k == 0 ? 0 : uint32_t(5 + k + 1);
+    b.Add(m);
+  }
+  const struct { uint8_t flags, purge_days, max_msgs; } options[] = {
+      {0, 0, 0}, {0, 30, 0}, {0, 0, 3}, {2, 0, 0}, {1, 30, 2}};
+  for (const auto& o : options) {
+    SetJamPackOptions(&b, o.flags, o.purge_days, o.max_msgs);
+    s.Add(JoinJamInput(JamBase(&b)));
+  }
+  SetJamPackOptions(&b, 0, 0, 0);
+  b.reverse_layout = true;
+  s.Add(JoinJamInput(JamBase(&b)));
+  // Packed already: it packs into itself.
+  JamBuilder packed;
+  packed.Add(JamTestMessage()).Add(JamTestMessage());
+  s.Add(JoinJamInput(JamBase(&packed)));
+  JamBuilder empty;
+  s.Add(JoinJamInput(JamBase(&empty)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -374,5 +419,6 @@ int main(int argc, char** argv) {
   SquishLinkSeeds(Target(root, "squish_link"), root);
   MsgFolderSeeds(Target(root, "msg_folder"));
   JamLinkSeeds(Target(root, "jam_link"));
+  JamCompactorSeeds(Target(root, "jam_compactor"));
   return 0;
 }

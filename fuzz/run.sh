@@ -7,7 +7,7 @@
 #   sh fuzz/run.sh BUILD [SECONDS [TARGET...]]
 #
 # SECONDS per target (default 60); TARGET: config, compactor, squish_link,
-# msg_folder or jam_link (default all five).
+# msg_folder, jam_link or jam_compactor (default all six).
 #
 # Each target keeps the corpus it grows in BUILD/fuzz-corpus/<target>, so a
 # later run starts from there; an input that failed is written to
@@ -17,7 +17,7 @@ BUILD=${1:?usage: sh fuzz/run.sh BUILD [SECONDS [TARGET...]]}
 shift
 EACH=${1:-60}
 [ $# -gt 0 ] && shift
-WANTED=${*:-config compactor squish_link msg_folder jam_link}
+WANTED=${*:-config compactor squish_link msg_folder jam_link jam_compactor}
 case $EACH in
   ''|*[!0-9]*|0) echo "fuzz/run.sh: SECONDS must be a whole number above 0, not '$EACH'" >&2; exit 2 ;;
 esac
@@ -36,7 +36,7 @@ failed=""
 # areas, a base of a dozen messages, a folder of a few message files.
 for target in $WANTED; do
   case $target in
-    config|compactor|squish_link|msg_folder|jam_link) max_len=8192 ;;
+    config|compactor|squish_link|msg_folder|jam_link|jam_compactor) max_len=8192 ;;
     *) echo "fuzz/run.sh: no target '$target'" >&2; exit 2 ;;
   esac
   corpus=$BUILD/fuzz-corpus/$target

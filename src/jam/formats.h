@@ -36,7 +36,9 @@ const uint32_t JAM_NO_HEADER = 0xFFFFFFFF;  // both fields of an index record
                                             // that stands for no message
 
 // Attribute bits of JAMHDR::attribute that the program tests.
+const uint32_t JAM_MSG_LOCAL = 0x00000001;
 const uint32_t JAM_MSG_READ = 0x00000008;
+const uint32_t JAM_MSG_SENT = 0x00000010;
 const uint32_t JAM_MSG_LOCKED = 0x40000000;
 const uint32_t JAM_MSG_DELETED = 0x80000000;
 

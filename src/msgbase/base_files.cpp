@@ -118,6 +118,44 @@ uint64_t HeadHash(const BaseFiles& f, const uint8_t* head) {
   return HashHead(head, f.layout->head_bytes);
 }
 
+// FNV-1a of the bytes from `from` to `to` of the file open at `fd`. 0, or 1
+// (errno; 0 when it ends first).
+int HashRange(int fd, uint64_t from, uint64_t to, uint64_t* hash) {
+  *hash = kFnvStart;
+  if (from >= to) return 0;
+  uint8_t* buf = static_cast<uint8_t*>(malloc(kCopyBuffer));
+  if (buf == nullptr) return 1;
+  int rc = 0;
+  for (uint64_t at = from; at < to && rc == 0;) {
+    const size_t piece = size_t(to - at < kCopyBuffer ? to - at : kCopyBuffer);
+    rc = ReadFullyAt(fd, at, buf, piece);
+    if (rc == 0) *hash = Fnv64(*hash, buf, piece);
+    at += piece;
+  }
+  free(buf);
+  return rc;
+}
+
+// Whether the bytes from `from` to `to` of the file open at `fd` are those at
+// `packed_at` + `from` on of the file open at `packed_fd`: 0 with `*same`
+// set, or 1 when either cannot be read (errno; 0 when it ends first).
+int SameBytes(int fd, int packed_fd, uint64_t packed_at, uint64_t from, uint64_t to, bool* same) {
+  const size_t half = kCopyBuffer / 2;
+  uint8_t* buf = static_cast<uint8_t*>(malloc(kCopyBuffer));
+  if (buf == nullptr) return 1;
+  int rc = 0;
+  *same = true;
+  for (uint64_t at = from; at < to && rc == 0 && *same;) {
+    const size_t piece = size_t(to - at < half ? to - at : half);
+    rc = ReadFullyAt(fd, at, buf, piece);
+    if (rc == 0) rc = ReadFullyAt(packed_fd, packed_at + at, buf + half, piece);
+    if (rc == 0) *same = memcmp(buf, buf + half, piece) == 0;
+    at += piece;
+  }
+  free(buf);
+  return rc;
+}
+
 // The files that are replaced, in the order they are exchanged: the further
 // files, the primary file last.
 std::vector<BaseFile*> ReplacedFiles(BaseFiles* f) {
@@ -131,6 +169,20 @@ std::vector<const BaseFile*> ReplacedFiles(const BaseFiles& f) {
   std::vector<const BaseFile*> files;
   for (const BaseFile& file : f.further) files.push_back(&file);
   files.push_back(&f.primary);
+  return files;
+}
+
+// The files that have a copy record, in the order of their records: the
+// further files, the primary file, the index.
+std::vector<BaseFile*> RecordedFiles(BaseFiles* f) {
+  std::vector<BaseFile*> files = ReplacedFiles(f);
+  files.push_back(&f->index);
+  return files;
+}
+
+std::vector<const BaseFile*> RecordedFiles(const BaseFiles& f) {
+  std::vector<const BaseFile*> files = ReplacedFiles(f);
+  files.push_back(&f.index);
   return files;
 }
 
@@ -220,6 +272,41 @@ int ReadFurtherRecords(int fd, std::vector<FurtherRecord>* records, size_t count
     }
   }
   return 0;
+}
+
+// Where the copy records start in the journal.
+uint64_t CopyRecordsAt(const BaseFiles& f) {
+  return JOURNAL_HEADER_SIZE + uint64_t(JOURNAL_FURTHER_SIZE) * f.further.size();
+}
+
+// Reads the copy records of the files of `f` (none without further files)
+// from the journal open at `fd`. 0, or 1 when one cannot be read or is not
+// whole.
+int ReadCopyRecords(int fd, const BaseFiles& f, std::vector<CopyRecord>* records) {
+  const size_t count = f.further.empty() ? 0 : f.further.size() + 2;
+  records->assign(count, CopyRecord());
+  if (count == 0) return 0;
+  std::vector<uint8_t> raw(count * JOURNAL_COPY_SIZE);
+  if (ReadFullyAt(fd, CopyRecordsAt(f), raw.data(), raw.size()) != 0) return 1;
+  for (size_t i = 0; i < count; ++i) {
+    if (DecodeCopyRecord(&raw[i * JOURNAL_COPY_SIZE], &(*records)[i]) != 0) {
+      errno = 0;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// Writes the copy records of the files of `f` into its journal, unsynced: the
+// header's sync makes them durable with it. 0, or 1 (errno).
+int WriteCopyRecords(const BaseFiles& f) {
+  if (f.further.empty()) return 0;
+  const std::vector<const BaseFile*> files = RecordedFiles(f);
+  std::vector<uint8_t> raw(files.size() * JOURNAL_COPY_SIZE);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EncodeCopyRecord(files[i]->copy, &raw[i * JOURNAL_COPY_SIZE]);
+  }
+  return WriteFullyAt(f.journal_fd, CopyRecordsAt(f), raw.data(), raw.size());
 }
 
 // A journal whose completion writes the base: it needs the leases.
@@ -324,6 +411,85 @@ struct FurtherFound {
   bool changed = false;    // not exchanged, and the old file is not as it was
 };
 
+// What a copy in place over a file left, as CopyLeft finds it.
+const int COPY_LEFT = 0;     // a state the copy can have left
+const int COPY_WRITTEN = 1;  // none: another program wrote to the file
+const int COPY_UNREAD = 2;   // the file or its packed copy cannot be read (errno)
+
+// Tells whether the file open at `fd` (-1: none, which counts as empty) is as
+// a copy in place over it, recorded in `r`, of the packed bytes at
+// `packed_at` on of the file at `packed_path` can have left it (see the
+// header).
+int CopyLeft(int fd, const CopyRecord& r, const std::string& packed_path, uint64_t packed_at) {
+  uint64_t size = 0;
+  if (fd >= 0) {
+    const FileState st = StateOfFd(fd);
+    if (!st.exists) {
+      errno = st.error;
+      return COPY_UNREAD;
+    }
+    size = uint64_t(st.size);
+  }
+  const uint64_t old_bytes = r.old_bytes;
+  const uint64_t packed_bytes = r.packed_bytes;
+  if (packed_bytes <= old_bytes) {
+    // Cut to the packed size, or not yet: then what the cut takes off must
+    // be the old bytes still.
+    if (size == packed_bytes) return COPY_LEFT;
+    if (size != old_bytes) return COPY_WRITTEN;
+    uint64_t cut = 0;
+    if (HashRange(fd, packed_bytes, old_bytes, &cut) != 0) return COPY_UNREAD;
+    return cut == r.cut_hash ? COPY_LEFT : COPY_WRITTEN;
+  }
+  // Growing: whatever lies past the old end, the copy wrote.
+  if (size < old_bytes || size > packed_bytes) return COPY_WRITTEN;
+  if (size == old_bytes) return COPY_LEFT;
+  const int packed = SysOpen(packed_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  bool same = false;
+  const int rc = packed >= 0 ? SameBytes(fd, packed, packed_at, old_bytes, size, &same) : 1;
+  const int error = errno;
+  if (packed >= 0) SysClose(packed);
+  errno = error;
+  if (rc != 0) return COPY_UNREAD;
+  return same ? COPY_LEFT : COPY_WRITTEN;
+}
+
+// Before the copies of a committed journal `j` are done again: each file that
+// the completion copies in place (after an exchange, the index; else every
+// file) must be as the copy can have left it, its copy record in `copies`.
+// A program that appends to each file and rewrites the head only at the end
+// leaves the head as it was. 0, or 1 when another program wrote to one, or
+// one cannot be read, and the base must be left alone (noted).
+int CheckCopies(const BaseFiles& f, const JournalHeader& j,
+                const std::vector<CopyRecord>& copies, std::vector<BaseNote>* notes) {
+  const std::vector<const BaseFile*> files = RecordedFiles(f);
+  std::vector<std::string> written;
+  for (size_t k = 0; k < copies.size(); ++k) {
+    const BaseFile& file = *files[k];
+    const bool index = &file == &f.index;
+    if (j.way == JOURNAL_EXCHANGE && !index) continue;
+    const int left = index ? CopyLeft(file.fd, copies[k], f.journal_path, JournalRecordsAt(f))
+                           : CopyLeft(file.fd, copies[k], file.temp_path, 0);
+    if (left == COPY_UNREAD) {
+      LeftAlone(f, "the " + Noun(file) + " or its packed copy cannot be read", notes, errno);
+      return 1;
+    }
+    if (left == COPY_WRITTEN) written.push_back(file.name);
+  }
+  if (written.empty()) return 0;
+  std::string names = written[0];
+  for (size_t k = 1; k < written.size(); ++k) {
+    names += (k + 1 < written.size() ? ", " : " and ") + written[k];
+  }
+  LeftAlone(f, "another program wrote to " + names + " after the pack was interrupted, " +
+                   "which completing it would overwrite",
+            notes);
+  notes->back().text += ". The base is passed over until " + f.journal_path +
+                        " is moved away by hand: save the mail stored at the end of " + names +
+                        " first";
+  return 1;
+}
+
 // Copies the packed base of the journal `j` in place (the primary file unless
 // it was `exchanged`; `tmp_st` is the packed primary file's status, null when
 // there is none; the further files as `found` says), closes the journal and
@@ -392,11 +558,16 @@ int RedoJournalHeld(BaseFiles* f, const JournalHeader& j, bool exchanged,
   return 0;
 }
 
+// CheckCopies, then RedoJournalHeld.
 int RedoJournal(BaseFiles* f, const JournalHeader& j, bool exchanged, const struct stat* tmp_st,
-                const std::vector<FurtherFound>& found, std::vector<BaseNote>* notes) {
-  // As in the forward path: an opener waits until the base is whole again.
+                const std::vector<FurtherFound>& found, const std::vector<CopyRecord>& copies,
+                std::vector<BaseNote>* notes) {
+  // As in the forward path: an opener waits until the base is whole again;
+  // and nobody writes between the check and the copies.
   HoldLeasesThroughBreaks(true);
-  const int rc = RedoJournalHeld(f, j, exchanged, tmp_st, found, notes);
+  const int rc = CheckCopies(*f, j, copies, notes) == 0
+                     ? RedoJournalHeld(f, j, exchanged, tmp_st, found, notes)
+                     : 1;
   HoldLeasesThroughBreaks(false);
   return rc;
 }
@@ -458,13 +629,15 @@ int CompleteJournal(BaseFiles* f, const JournalHeader& j, std::vector<BaseNote>*
   uint64_t hash = have_head ? HeadHash(*f, head.data()) : 0;
   bool have_tmp = IsRegularNoFollow(f->primary.temp_path, &tmp_st);
   std::vector<FurtherRecord> records;
+  std::vector<CopyRecord> copies;
   int tmi = -1;
   bool whole = SysFstat(f->primary.fd, &data_st) == 0 &&
                IsRegularNoFollow(f->journal_path, &tmi_st) &&
                uint64_t(tmi_st.st_size) == JournalRecordsAt(*f) + j.index_bytes;
   if (whole && !f->further.empty()) {
     tmi = SysOpen(f->journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    whole = tmi >= 0 && ReadFurtherRecords(tmi, &records, f->further.size()) == 0;
+    whole = tmi >= 0 && ReadFurtherRecords(tmi, &records, f->further.size()) == 0 &&
+            ReadCopyRecords(tmi, *f, &copies) == 0;
     if (tmi >= 0) SysClose(tmi);
   }
   if (!whole) {
@@ -516,7 +689,7 @@ int CompleteJournal(BaseFiles* f, const JournalHeader& j, std::vector<BaseNote>*
     LeftAlone(*f, "the base was changed after the pack was interrupted", notes);
     return 1;
   }
-  return RedoJournal(f, j, exchanged, have_tmp ? &tmp_st : nullptr, found, notes);
+  return RedoJournal(f, j, exchanged, have_tmp ? &tmp_st : nullptr, found, copies, notes);
 }
 
 // The kept old files and their record are done with: the record is marked
@@ -1060,13 +1233,6 @@ bool MadeAny(const BaseFiles& f) {
   return made;
 }
 
-// The temporary files now belong to the base or to the journal: they stay.
-void KeepTemps(BaseFiles* f) {
-  f->made_journal = false;
-  f->primary.made_temp = false;
-  for (BaseFile& file : f->further) file.made_temp = false;
-}
-
 // Exchanges back the first `count` files of `order`, the last first. 0/1.
 int ExchangeBack(BaseFiles* f, const std::vector<BaseFile*>& order, size_t count) {
   for (size_t k = count; k-- > 0;) {
@@ -1182,8 +1348,28 @@ int DecodeFurtherRecord(const uint8_t* raw, FurtherRecord* r) {
   return 0;
 }
 
+void EncodeCopyRecord(const CopyRecord& r, uint8_t* raw) {
+  PutLe64(raw + COPY_OLD_BYTES_OFS, r.old_bytes);
+  PutLe64(raw + COPY_PACKED_BYTES_OFS, r.packed_bytes);
+  PutLe64(raw + COPY_CUT_HASH_OFS, r.cut_hash);
+  PutLe64(raw + COPY_CHECK_OFS, Fnv64(kFnvStart, raw, COPY_CHECK_OFS));
+}
+
+int DecodeCopyRecord(const uint8_t* raw, CopyRecord* r) {
+  if (GetLe64(raw + COPY_CHECK_OFS) != Fnv64(kFnvStart, raw, COPY_CHECK_OFS)) return 1;
+  r->old_bytes = GetLe64(raw + COPY_OLD_BYTES_OFS);
+  r->packed_bytes = GetLe64(raw + COPY_PACKED_BYTES_OFS);
+  r->cut_hash = GetLe64(raw + COPY_CUT_HASH_OFS);
+  return 0;
+}
+
 uint64_t JournalRecordsAt(const BaseFiles& files) {
-  return JOURNAL_HEADER_SIZE + uint64_t(JOURNAL_FURTHER_SIZE) * files.further.size();
+  const uint64_t further = files.further.size();
+  // A set without further files has no copy records either: its journal is
+  // the header and the index records.
+  const uint64_t copies = further == 0 ? 0 : further + 2;
+  return JOURNAL_HEADER_SIZE + uint64_t(JOURNAL_FURTHER_SIZE) * further +
+         uint64_t(JOURNAL_COPY_SIZE) * copies;
 }
 
 namespace {
@@ -1400,8 +1586,43 @@ int PackedCopyWritten(BaseFiles* f) {
 
 namespace {
 
-// Step 3 of the table: with the leases whole and the files as noted, chooses
-// the way, makes room for a copy in place and commits the journal `j`.
+// Chooses the way of the change into `j` and, with further files, fills the
+// copy record of each file: after an exchange only the index is copied in
+// place, else every file, and their bytes that the copy cuts off are hashed.
+// 0, or 1 (errno).
+int PlanChange(BaseFiles* f, uint64_t primary_bytes, uint64_t index_bytes, JournalHeader* j) {
+  bool exchange = g_swap_by_name;
+  for (const BaseFile* file : ReplacedFiles(*f)) {
+    exchange = exchange && LeaseHeld(file->temp_fd);
+  }
+  for (const BaseFile* file : ReplacedFiles(*f)) {
+    exchange = exchange && ExchangeKeepsAll(*file);
+  }
+  j->way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
+  if (f->further.empty()) return 0;
+  for (BaseFile* file : RecordedFiles(f)) {
+    const bool index = file == &f->index;
+    CopyRecord& r = file->copy;
+    r = CopyRecord();
+    r.packed_bytes = index                 ? index_bytes
+                     : file == &f->primary ? primary_bytes
+                                           : file->record.packed_bytes;
+    if (file->fd >= 0) {
+      const FileState st = StateOfFd(file->fd);
+      if (!st.exists) {
+        errno = st.error;
+        return 1;
+      }
+      r.old_bytes = uint64_t(st.size);
+    }
+    if (exchange && !index) continue;
+    if (HashRange(file->fd, r.packed_bytes, r.old_bytes, &r.cut_hash) != 0) return 1;
+  }
+  return 0;
+}
+
+// Step 3 of the table: with the leases whole and the files as noted, makes
+// room for a copy in place and commits the journal `j`, whose way is chosen.
 // REPLACED when the change may begin, or the result that stops it with the
 // base untouched.
 int CommitJournal(BaseFiles* f, uint64_t primary_bytes, uint64_t index_bytes, JournalHeader* j) {
@@ -1424,14 +1645,7 @@ int CommitJournal(BaseFiles* f, uint64_t primary_bytes, uint64_t index_bytes, Jo
   }
   j->new_hash = HeadHash(*f, packed.data());
   j->new_inode = uint64_t(tmp_st.st_ino);
-  bool exchange = g_swap_by_name;
-  for (const BaseFile* file : ReplacedFiles(*f)) {
-    exchange = exchange && LeaseHeld(file->temp_fd);
-  }
-  for (const BaseFile* file : ReplacedFiles(*f)) {
-    exchange = exchange && ExchangeKeepsAll(*file);
-  }
-  j->way = exchange ? JOURNAL_EXCHANGE : JOURNAL_IN_PLACE;
+  const bool exchange = j->way == JOURNAL_EXCHANGE;
   // A copy in place costs about what writing the packed copy cost; it must
   // end well within the time the kernel keeps an opener waiting.
   const long long copy_ms = f->copy_ms >= 0 ? f->copy_ms : NowMs() - f->began_ms;
@@ -1445,8 +1659,15 @@ int CommitJournal(BaseFiles* f, uint64_t primary_bytes, uint64_t index_bytes, Jo
   // The packed files' names are on disk before the journal names them (in a
   // group, the sync before the commit made it so; the journal is made durable
   // with the others, and the last look follows that: ConfirmCommit).
-  if (f->grouped) return WriteJournal(f->journal_fd, *j, false) == 0 ? REPLACED : REPLACE_FAILED;
-  if (SyncFolders(*f) != 0 || WriteJournal(f->journal_fd, *j) != 0) return REPLACE_FAILED;
+  // The copy records go with the header, made durable by its sync.
+  if (f->grouped) {
+    return WriteCopyRecords(*f) == 0 && WriteJournal(f->journal_fd, *j, false) == 0
+               ? REPLACED
+               : REPLACE_FAILED;
+  }
+  if (SyncFolders(*f) != 0 || WriteCopyRecords(*f) != 0 || WriteJournal(f->journal_fd, *j) != 0) {
+    return REPLACE_FAILED;
+  }
   // The last look, after every sync that came before the change.
   return ConfirmCommit(f);
 }
@@ -1454,10 +1675,14 @@ int CommitJournal(BaseFiles* f, uint64_t primary_bytes, uint64_t index_bytes, Jo
 }  // namespace
 
 int CommitReplacement(BaseFiles* f, uint64_t primary_bytes, uint64_t index_bytes) {
+  f->keep_old = false;
+  // Reading what a copy in place cuts off takes a while: a break meanwhile
+  // is answered at once, and the last look gives up.
+  const int planned = PlanChange(f, primary_bytes, index_bytes, &f->journal);
   // From here on a break lets no lease go: either the change has not begun
   // and we give up, or the opener waits for the whole new base.
   HoldLeasesThroughBreaks(true);
-  f->keep_old = false;
+  if (planned != 0) return REPLACE_FAILED;
   return CommitJournal(f, primary_bytes, index_bytes, &f->journal);
 }
 
@@ -1551,6 +1776,12 @@ int CloseReplacement(BaseFiles* f, std::vector<BaseNote>* notes) {
                                "; the next run checks the base against it", errno});
   }
   return done;
+}
+
+void KeepTemps(BaseFiles* f) {
+  f->made_journal = false;
+  f->primary.made_temp = false;
+  for (BaseFile& file : f->further) file.made_temp = false;
 }
 
 void DropReplacedTemps(BaseFiles* f, std::vector<BaseNote>* notes) {

@@ -43,9 +43,9 @@
 // ".jdx" (journal ".TMJ"), the last-read file ".jlr" only leased, a head of
 // the 1024-byte header block, records of 8 bytes, and no carry: none of these
 // names is one of the format's own. Both take the run lock ".DLK". A JAM
-// tosser rewrites the header block only at the end of a toss; whatever it
-// appends meanwhile changes the files' sizes, which a recovery after an
-// exchange checks as well as the head.
+// tosser rewrites the header block only at the end of a toss; what it appends
+// meanwhile a recovery tells by the files' sizes and bytes, not by the head
+// (below).
 //
 // Names. The primary file is base + its extension, or the one file whose
 // extension equals it without regard to case; every other file likewise, or,
@@ -85,12 +85,14 @@
 // programs that may open a base across an exchange are the tosser and readers.
 //
 // The transaction. The temporary index is also the journal: a 64-byte header
-// (below), a 48-byte record for each further file, then the new index
-// records. The files are exchanged by name with the packed ones when that
-// changes nothing but their content (owner, group and mode given to each new
-// file, one link, extended attributes copied, a file system that exchanges
-// names, every old file there), else all copied over in place; the further
-// files first, the primary file last.
+// (below); for a set with further files, a 48-byte record for each further
+// file, then a 32-byte copy record for each further file, the primary file
+// and the index, in that order; then the new index records. The files are
+// exchanged by name with the packed ones when that changes nothing but their
+// content (owner, group and mode given to each new file, one link, extended
+// attributes copied, a file system that exchanges names, every old file
+// there), else all copied over in place; the further files first, the
+// primary file last.
 //
 //   step (forward path)                      journal  on disk afterwards      a crash here: the next run
 //   1 make the journal with its header, sync PENDING  base untouched          removes the packed files,
@@ -101,7 +103,8 @@
 //     packed size and inodes, sync
 //   3 sync the folders; commit: sizes, both  COMMITTED base untouched         exchange: rolls back (removes them)
 //     head hashes, the way, the packed                                        in place: redoes the copies
-//     primary file's inode; sync it
+//     primary file's inode, the copy
+//     records; sync it
 //   4a exchange each further file, then the  COMMITTED files new, index old   primary not exchanged: exchanges
 //     primary file, sync each folder                                          back what was, removes the rest;
 //                                                                             else exchanges the rest, copies
@@ -147,9 +150,35 @@
 // inode), and each further file under each name is the old or the packed one
 // (by inode), the packed one of its recorded size. Mail that another program
 // stored after the crash changes the head, and then the journal and the base
-// are left as they are, with a '*' note. Leftovers without a journal header
-// of ours are named in a '!' note and left alone, save an empty file, which
-// holds nothing to lose.
+// are left as they are, with a '*' note.
+//
+// That is enough for a set of one data file and its index, whose head counts
+// every message stored into it. A set with further files may take mail
+// without a change of its head: a JAM tosser appends to each file and
+// rewrites the header block only at the end of its toss, which it may never
+// reach. So every file that a completion copies in place again (the index;
+// in place, every file) must first be as the copy can have left it, which
+// its copy record tells. A copy over a file of O old bytes, packed to P,
+// writes the packed bytes from offset 0, then cuts the file to P. Killed, or
+// cut short by a power loss (which keeps one of the sizes the file had), it
+// leaves the file
+//   - of P bytes;
+//   - of O bytes, those from P on still the old ones (P < O);
+//   - of O to P bytes, those from O on the packed ones (P > O).
+// A program that stores mail appends it to one of these. Where P < O the
+// file then has neither size, or O bytes grown from P, whose bytes from P on
+// are not the old ones that the copy cut off: the record holds their hash.
+// Where P > O it has more than P bytes, or bytes past the old end that are
+// not the packed ones (bytes that happen to equal them lose nothing when they
+// are written again). Such a file was written by another program: the base is
+// left as it is, with a '*' note that names it. A missing file counts as
+// empty. The copy records are written with the header and made durable by
+// the same sync, before the change begins: a committed journal whose records
+// are not whole is left alone, as one whose further records are not. A set
+// without further files has none, and its journal is as it always was.
+//
+// Leftovers without a journal header of ours are named in a '!' note and
+// left alone, save an empty file, which holds nothing to lose.
 #ifndef MSGBASE_BASE_FILES_H_
 #define MSGBASE_BASE_FILES_H_
 
@@ -208,6 +237,16 @@ struct BaseLayout {
   const MailCarrier* carrier;         // null: kept mail cannot be carried
 };
 
+// The copy record of a replaced file or the index in the journal: what a copy
+// in place must find of it (see the header).
+struct CopyRecord {
+  uint64_t old_bytes = 0;     // its size before the change; 0: there was none
+  uint64_t packed_bytes = 0;  // and after
+  // FNV-1a of its old bytes from packed_bytes on, which a copy in place cuts
+  // off (of none: the start value); 0 for a file exchanged by name.
+  uint64_t cut_hash = 0;
+};
+
 // The record of a further file in the journal.
 struct FurtherRecord {
   uint64_t packed_bytes = 0;  // size of the packed file
@@ -228,6 +267,7 @@ struct BaseFile {
   bool made_temp = false;  // made by this run: removed unless the base took it
   FileState state;         // as last noted (NoteFileStates)
   FurtherRecord record;    // a further file's, from PackedCopyWritten on
+  CopyRecord copy;         // with further files, from CommitReplacement on
 };
 
 // The journal header as recorded; for tests and the fuzz seeds.
@@ -321,12 +361,14 @@ bool FilesChanged(const BaseFiles& files);
 // the work must be thrown away.
 bool ReplacementAbandoned(const BaseFiles& files);
 
-// The journal header's size; the further files' records follow it.
+// The journal header's size; the further files' records follow it, then the
+// copy records.
 const int JOURNAL_HEADER_SIZE = 64;
 const int JOURNAL_FURTHER_SIZE = 48;
+const int JOURNAL_COPY_SIZE = 32;
 
-// Where the index records start in the journal: behind its header and the
-// records of the further files.
+// Where the index records start in the journal: behind its header and, with
+// further files, their records and the copy records.
 uint64_t JournalRecordsAt(const BaseFiles& files);
 
 // Results of BeginReplacement.
@@ -394,6 +436,10 @@ int PutIndexIn(BaseFiles* files);
 int CloseReplacement(BaseFiles* files, std::vector<BaseNote>* notes);
 void DropReplacedTemps(BaseFiles* files, std::vector<BaseNote>* notes);
 
+// The temporary files now belong to the base or to the journal: closing the
+// base leaves them for the next run (after a step whose sync failed, say).
+void KeepTemps(BaseFiles* files);
+
 // Makes everything written on the file system of the file open at `fd`
 // durable, names and contents (syncfs). 0/1 (errno).
 int SyncFileSystemOf(int fd);
@@ -432,6 +478,12 @@ const int FURTHER_OLD_BYTES_OFS = 24;    // 64 bits
 const int FURTHER_OLD_MTIME_OFS = 32;    // 64 bits: nanoseconds
 const int FURTHER_CHECK_OFS = 40;        // 64 bits: FNV-1a of the 40 bytes before
 
+// A copy record, little-endian, JOURNAL_COPY_SIZE bytes.
+const int COPY_OLD_BYTES_OFS = 0;     // 64 bits
+const int COPY_PACKED_BYTES_OFS = 8;  // 64 bits
+const int COPY_CUT_HASH_OFS = 16;     // 64 bits
+const int COPY_CHECK_OFS = 24;        // 64 bits: FNV-1a of the 24 bytes before
+
 // FNV-1a, 64 bits, of `bytes` bytes of a head.
 uint64_t HashHead(const uint8_t* head, size_t bytes);
 void EncodeJournalHeader(const JournalHeader& j, uint8_t* raw);
@@ -440,6 +492,9 @@ int DecodeJournalHeader(const uint8_t* raw, const BaseLayout& layout, JournalHea
 void EncodeFurtherRecord(const FurtherRecord& r, uint8_t* raw);
 // 0 when `raw` holds a whole record, else 1.
 int DecodeFurtherRecord(const uint8_t* raw, FurtherRecord* r);
+void EncodeCopyRecord(const CopyRecord& r, uint8_t* raw);
+// 0 when `raw` holds a whole record, else 1.
+int DecodeCopyRecord(const uint8_t* raw, CopyRecord* r);
 
 // Seam for tests: whether a swap by name may be used at all.
 void SetSwapByNameForTesting(bool allowed);

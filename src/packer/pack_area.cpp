@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/log.h"
+#include "msgbase/jam_files.h"
 #include "msgbase/squish_files.h"
 #include "packer/compactor.h"
+#include "packer/jam_compactor.h"
 #include "platform/background_close.h"
 #include "platform/base_lock.h"
 #include "platform/file_io.h"
@@ -35,21 +37,29 @@ struct PackJob {
   const Options* options;
   Options own_options;  // in a group: the options the area is packed with
   std::string own_name;
+  bool jam = false;  // a JAM base; else a Squish base
   BaseFiles files;
+  // Sizes: the Squish data file, or the JAM header, text and index files
+  // together, as they were and as packed; the packed primary file alone;
+  // the new index records.
   uint64_t old_size = 0;
   uint64_t new_size = 0;
+  uint64_t primary_bytes = 0;
   uint64_t index_bytes = 0;
   uint32_t old_num_msg = 0;
   std::vector<uint8_t> old_index;  // the index as it was, to tell whether it matched
   bool old_index_read = false;
   bool old_index_partial = false;  // it ended in part of a record
   CompactStats stats;
+  JamCompaction* judged = nullptr;  // a JAM base, judged (PrepareJam)
+  bool unchanged = false;  // packing would change nothing: the base is not rewritten
   // In a group:
   int lease_set = 0;
   std::string console;  // its console line, printed when the group is done
   int rc = 0;                // 0 while the base goes on with the group
   bool call_failed = false;  // a file call failed once the base was open
   bool open = false;         // its files are open (CloseBaseFiles is owed)
+  ~PackJob() { FreeJamCompaction(judged); }
 };
 
 FILE* StreamOn(int fd) {
@@ -150,10 +160,69 @@ int Compact(PackJob* job) {
       WriteError(job, !data_state.exists || !index_state.exists ? errno : 0);
       return 1;
     }
-    job->new_size = uint64_t(data_state.size);
+    job->new_size = job->primary_bytes = uint64_t(data_state.size);
     job->index_bytes = uint64_t(index_state.size) - JOURNAL_HEADER_SIZE;
   }
   return rc;
+}
+
+// Compact for a JAM base, judged already: the packed header and text files
+// from their start, the index records behind the journal's header and
+// records. 0, 1 (the reason logged), or JAM_COMPACT_INTERRUPTED.
+int CompactJam(PackJob* job) {
+  BaseFiles& f = job->files;
+  FILE* streams[3] = {StreamOn(f.primary.temp_fd), StreamOn(f.further[0].temp_fd),
+                      StreamOn(f.journal_fd)};
+  int error = errno;
+  int rc = 0;
+  for (FILE* stream : streams) {
+    if (stream == nullptr) rc = 1;
+  }
+  if (rc != 0) {
+    for (FILE* stream : streams) {
+      if (stream != nullptr) SysFclose(stream);
+    }
+    LogWrite(job->log, MARK_WARNING, "Out of memory");
+    LogReason(job->log, MARK_WARNING, error);
+    return 1;
+  }
+  const uint64_t records_at = JournalRecordsAt(f);
+  rc = SysFseeko(streams[2], off_t(records_at), SEEK_SET) == 0 ? 0 : 1;
+  if (rc != 0) WriteError(job, errno);
+  if (rc == 0) {
+    rc = WriteJamBase(job->judged, streams[0], streams[1], streams[2]);
+  }
+  // Buffered writes may fail only now, when a full disk refuses them.
+  const bool sync = !f.grouped;  // a group syncs them all together
+  error = 0;
+  bool finished = true;
+  for (FILE* stream : streams) {
+    if (FinishTempFile(stream, sync) != 0 && finished) {
+      finished = false;
+      error = errno;
+    }
+  }
+  if (rc == 0 && !finished) {
+    WriteError(job, error);
+    rc = 1;
+  }
+  if (rc != 0) return rc;
+  // The sizes say how much of the packed files becomes the base: a size that
+  // cannot be had, or one other than was written, must not pass.
+  const JamCompactStats& st = JamStatsOf(job->judged);
+  FileState jhr = StateOfFd(f.primary.temp_fd);
+  FileState jdt = StateOfFd(f.further[0].temp_fd);
+  FileState journal = StateOfFd(f.journal_fd);
+  if (!jhr.exists || !jdt.exists || !journal.exists || uint64_t(jhr.size) != st.jhr_bytes ||
+      uint64_t(jdt.size) != st.jdt_bytes ||
+      uint64_t(journal.size) != records_at + st.index_bytes) {
+    WriteError(job, !jhr.exists || !jdt.exists || !journal.exists ? errno : 0);
+    return 1;
+  }
+  job->primary_bytes = st.jhr_bytes;
+  job->index_bytes = st.index_bytes;
+  job->new_size = st.jhr_bytes + st.jdt_bytes + st.index_bytes;
+  return 0;
 }
 
 // Reads the index as it is (the pack tells whether it matched the chain). An
@@ -203,6 +272,33 @@ void ReportRepairs(PackJob* job) {
   }
 }
 
+// ReportRepairs for a JAM base.
+void ReportJamRepairs(PackJob* job) {
+  const JamCompactStats& st = JamStatsOf(job->judged);
+  const char* base = job->files.primary.name.c_str();
+  if (st.old_active_msgs != st.active_found) {
+    LogWrite(job->log, MARK_WARNING,
+             "%s: repaired the message count of the header block (%u; the index names %u)",
+             base, st.old_active_msgs, st.active_found);
+  }
+  if (st.index_partial) {
+    LogWrite(job->log, MARK_WARNING, "%s: repaired the index, which ended in part of a record",
+             base);
+  }
+  if (job->options->flags & OPT_VERBOSE) {
+    LogWrite(job->log, MARK_INFO,
+             "%s: kept %u message(s), dropped %u deleted, %u for age, %u over the maximum "
+             "count, %u read and %u damaged",
+             job->area_name, st.kept, st.dropped_deleted, st.dropped_for_age, st.dropped_over_max,
+             st.dropped_read, st.dropped_damaged);
+    if (st.links_changed != 0) {
+      LogWrite(job->log, MARK_INFO,
+               "%s: re-threaded the links of %u message(s) past messages gone", job->area_name,
+               st.links_changed);
+    }
+  }
+}
+
 // Makes the temporary files (`step`: BeginReplacement, or, in a group, one
 // of its two steps). 0, or 3 (logged).
 int MakeTemps(PackJob* job, int (*step)(BaseFiles*) = BeginReplacement) {
@@ -217,7 +313,8 @@ int MakeTemps(PackJob* job, int (*step)(BaseFiles*) = BeginReplacement) {
       break;
     default:
       LogWrite(job->log, MARK_ERROR, "Unable to create temporary file for area %s (%s)",
-               job->area_name, f.primary.temp_path.c_str());
+               job->area_name,
+               (f.failed_path.empty() ? f.primary.temp_path : f.failed_path).c_str());
   }
   LogReason(job->log, MARK_ERROR, error);
   return 3;
@@ -268,10 +365,45 @@ int Replaced(PackJob* job, int replaced, int why) {
 // Puts the packed base in place. 0, or 3 (logged).
 int PutInPlace(PackJob* job) {
   std::vector<BaseNote> notes;
-  int replaced = ReplaceBase(&job->files, job->new_size, job->index_bytes, &notes);
+  int replaced = ReplaceBase(&job->files, job->primary_bytes, job->index_bytes, &notes);
   int why = errno;
   LogNotes(job->log, notes);
   return Replaced(job, replaced, why);
+}
+
+// Prepare for a JAM base: judges it (a base that packing would not change is
+// left as it is). Its text file and index must be there, since no message
+// can be found without the index nor kept without its text; a file that is
+// not there is no failed call: the reason is told, not counted.
+int PrepareJam(PackJob* job) {
+  for (const BaseFile* file : {&job->files.further[0], &job->files.index}) {
+    if (file->fd < 0 || !file->state.exists) {
+      LogWrite(job->log, MARK_ERROR, "Unable to open %s for area %s (%s)", file->kind->noun,
+               job->area_name, file->name.c_str());
+      LogWrite(job->log, MARK_ERROR, "%s",
+               strerror(file->state.exists || file->state.error == 0 ? ENOENT
+                                                                      : file->state.error));
+      return 3;
+    }
+    job->old_size += uint64_t(file->state.size);
+  }
+  const BaseFiles& f = job->files;
+  const int rc = JudgeJamBase(f.primary.fd, f.further[0].fd, f.index.fd, f.primary.name.c_str(),
+                              job->log, *job->options, &job->judged);
+  if (ReplacementAbandoned(f)) return InUse(job, "was opened while it was packed");
+  if (rc == JAM_COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) return Interrupted(job);
+  if (rc != 0) {
+    if (FilesChanged(f)) ChangedBehindLock(job);
+    return Skip(job);
+  }
+  if (JamStatsOf(job->judged).records == 0 && (job->options->flags & OPT_VERBOSE)) {
+    LogWrite(job->log, MARK_INFO, "Area %s is empty", job->area_name);
+  }
+  if (JamBaseUnchanged(job->judged)) {
+    job->unchanged = true;
+    job->new_size = job->old_size;
+  }
+  return 0;
 }
 
 // Takes the base's size and old index. 0, or 3 (logged).
@@ -283,6 +415,7 @@ int Prepare(PackJob* job) {
     return 3;
   }
   job->old_size = uint64_t(job->files.primary.state.size);
+  if (job->jam) return PrepareJam(job);
   ReadOldIndex(job);
   return 0;
 }
@@ -291,13 +424,14 @@ int Prepare(PackJob* job) {
 // (logged).
 int WritePackedCopy(PackJob* job) {
   TestPoint("temporary files made");
-  int rc = Compact(job);
+  int rc = job->jam ? CompactJam(job) : Compact(job);
   if (PackedCopyWritten(&job->files) != 0 && rc == 0) {
     WriteError(job, errno);
     rc = 1;
   }
   TestPoint("packed");
   if (ReplacementAbandoned(job->files)) return InUse(job, "was opened while it was packed");
+  static_assert(COMPACT_INTERRUPTED == JAM_COMPACT_INTERRUPTED);
   if (rc == COMPACT_INTERRUPTED || (rc == 0 && StopSignal() != 0)) return Interrupted(job);
   if (rc != 0) {
     // A chain that ran off the end may be one that a program ignoring the
@@ -310,7 +444,11 @@ int WritePackedCopy(PackJob* job) {
 
 // The lines of a base that was packed.
 void ReportPacked(PackJob* job) {
-  ReportRepairs(job);
+  if (job->jam) {
+    ReportJamRepairs(job);
+  } else {
+    ReportRepairs(job);
+  }
   int64_t saved = int64_t(job->old_size) - int64_t(job->new_size);
   // A damaged base can grow: the percentage is then negative, not wrapped.
   int64_t percent = job->old_size != 0 ? saved * 100 / int64_t(job->old_size) : 0;
@@ -324,6 +462,10 @@ void ReportPacked(PackJob* job) {
 // Everything between opening the base and closing it.
 int PackLocked(PackJob* job) {
   int rc = Prepare(job);
+  if (rc == 0 && job->unchanged) {
+    ReportPacked(job);
+    return 0;
+  }
   if (rc == 0) rc = MakeTemps(job);
   if (rc == 0) rc = WritePackedCopy(job);
   if (rc == 0) rc = PutInPlace(job);
@@ -335,7 +477,8 @@ int PackLocked(PackJob* job) {
 int OpenBase(PackJob* job, const char* base_path) {
   std::vector<BaseNote> notes;
   errno = 0;
-  int opened = OpenSquishFiles(base_path, OPEN_TO_REPLACE, &job->files, &notes);
+  int opened = job->jam ? OpenJamFiles(base_path, OPEN_TO_REPLACE, &job->files, &notes)
+                        : OpenSquishFiles(base_path, OPEN_TO_REPLACE, &job->files, &notes);
   const int error = errno;  // of the call that failed
   LogNotes(job->log, notes);
   const BaseFiles& f = job->files;
@@ -355,8 +498,8 @@ int OpenBase(PackJob* job, const char* base_path) {
       LogReason(job->log, MARK_ERROR, f.lease_errno);
       return 3;
     case BASE_CANT_LOCK:
-      LogWrite(job->log, MARK_ERROR, "Unable to lock data file for area %s (%s)", job->area_name,
-               f.primary.name.c_str());
+      LogWrite(job->log, MARK_ERROR, "Unable to lock %s for area %s (%s)",
+               f.layout->primary.noun, job->area_name, f.primary.name.c_str());
       LogReason(job->log, MARK_ERROR, error);
       return 3;
     case BASE_INTERRUPTED: return Interrupted(job);
@@ -366,9 +509,14 @@ int OpenBase(PackJob* job, const char* base_path) {
                f.index.path.c_str());
       LogReason(job->log, MARK_ERROR, error);
       return 3;
+    case BASE_CANT_OPEN_FILE:
+      LogWrite(job->log, MARK_ERROR, "Unable to open a file of area %s (%s)", job->area_name,
+               f.failed_path.c_str());
+      LogReason(job->log, MARK_ERROR, error);
+      return 3;
     default:
-      LogWrite(job->log, MARK_ERROR, "Unable to open data file for area %s (%s)", job->area_name,
-               f.primary.name.c_str());
+      LogWrite(job->log, MARK_ERROR, "Unable to open %s for area %s (%s)",
+               f.layout->primary.noun, job->area_name, f.primary.name.c_str());
       LogReason(job->log, MARK_ERROR, error);
       return 3;
   }
@@ -386,8 +534,9 @@ int FinishTempFile(FILE* file, bool sync) {
 }
 
 int PackArea(const char* area_name, const char* base_path, FILE* log,
-             const Options& options, int64_t* saved_total) {
+             const Options& options, int64_t* saved_total, bool jam) {
   PackJob job;
+  job.jam = jam;
   job.area_name = area_name;
   job.log = log;
   job.options = &options;
@@ -404,56 +553,73 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
 
 namespace {
 
-// Bounds of a group: the bases it holds open and leased together (five
-// descriptors each, within the process's limit of open files), and the bytes
-// of their data files, which bound what one sync of the group writes and so
+// Bounds of a group: the bases it holds open and leased together, and the
+// descriptors they hold (within the process's limit of open files), and the
+// bytes of their files, which bound what one sync of the group writes and so
 // how long a base is leased (a group of 256 MB is packed and put in place in
 // about a second). Each group costs six syncs of the file system, each a
 // few milliseconds even with little to write: fewer, larger groups are what
 // makes a system of many small bases fast.
 const size_t kGroupBases = 240;
 const uint64_t kGroupBytes = 256ull << 20;
-const size_t kDescriptorsPerBase = 5;
 
-// The bases a group may hold within the limit of open files.
-size_t GroupBases() {
+// The descriptors a base holds while it is packed: its files, their packed
+// copies and the journal, and the run lock; five for a Squish base, eight
+// for a JAM base, the most.
+size_t DescriptorsOf(const BaseLayout& layout) {
+  return 2 * (2 + layout.further.size()) + layout.leased.size() + 1;
+}
+const size_t kMostDescriptorsPerBase = 8;
+
+// The descriptors the bases of a group may hold within the limit of open
+// files.
+size_t GroupDescriptors() {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16 * kMostDescriptorsPerBase;
   // A few dozen descriptors for the rest of the run (log, standard files,
   // folder syncs, the configuration).
   const rlim_t spare = limit.rlim_cur > 96 ? limit.rlim_cur - 64 : 32;
-  return std::max<size_t>(1, std::min<size_t>(kGroupBases, size_t(spare / kDescriptorsPerBase)));
+  return std::max<size_t>(kMostDescriptorsPerBase, size_t(spare));
 }
 
 // Syncs the file systems of the bases of `jobs` still in the group (one sync
-// of each). On a failure every such base gets `why` and the result 3.
-void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why) {
+// of each). On a failure every such base gets `why` and the result 3; once
+// its change has begun (`changing`), its journal and packed files stay for
+// the next run, which completes the change from them: what was written since
+// the journal was committed may not be on disk.
+void SyncGroup(std::vector<std::unique_ptr<PackJob>>& jobs, const char* why,
+               bool changing = false) {
   std::set<dev_t> synced;
   int error = 0;
   for (auto& job : jobs) {
-    if (job->rc != 0) continue;
+    if (job->rc != 0 || job->unchanged) continue;
     FileState state = StateOfFd(job->files.primary.fd);
     if (!state.exists || !synced.insert(state.dev).second) continue;
     if (SyncFileSystemOf(job->files.primary.fd) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   }
   if (error == 0) return;
   for (auto& job : jobs) {
-    if (job->rc != 0) continue;
+    if (job->rc != 0 || job->unchanged) continue;
     CaptureConsole(&job->console);
     LogWrite(job->log, MARK_ERROR, "Unable to make %s of area %s durable", why, job->area_name);
     LogReason(job->log, MARK_ERROR, error);
     CaptureConsole(nullptr);
     job->rc = 3;
     job->call_failed = true;
+    if (changing) {
+      // The journal and the packed files are the next run's to complete.
+      KeepTemps(&job->files);
+    }
   }
 }
 
 // Runs `step` on every base of the group that is still in it, in its lease
 // set and with its console captured; a result other than 0 takes the base
-// out of the group.
-void ForEach(std::vector<std::unique_ptr<PackJob>>& jobs, const std::function<int(PackJob*)>& step) {
+// out of the group. A base left unchanged takes only the steps `unchanged_too`.
+void ForEach(std::vector<std::unique_ptr<PackJob>>& jobs, const std::function<int(PackJob*)>& step,
+             bool unchanged_too = false) {
   for (auto& job : jobs) {
-    if (job->rc != 0) continue;
+    if (job->rc != 0 || (job->unchanged && !unchanged_too)) continue;
     UseLeaseSet(job->lease_set);
     CaptureConsole(&job->console);
     const int failed_before = FailedCallsReported();
@@ -489,7 +655,7 @@ void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
   ForEach(jobs, [](PackJob* job) { return StopSignal() != 0 ? Interrupted(job) : 0; });
   ForEach(jobs, [](PackJob* job) {
     return ReplaceStep(job, [job](BaseFiles* f, std::vector<BaseNote>*) {
-      return CommitReplacement(f, job->new_size, job->index_bytes);
+      return CommitReplacement(f, job->primary_bytes, job->index_bytes);
     });
   });
   SyncGroup(jobs, "the journals");
@@ -499,22 +665,27 @@ void RunGroup(std::vector<std::unique_ptr<PackJob>>& jobs, int64_t* saved_total,
   // From here on every base of the group is changed to its end; a failed
   // sync leaves the rest to the next run, which completes it from the journal.
   ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, ChangeBase); });
-  SyncGroup(jobs, "the exchanged data files");
+  SyncGroup(jobs, "the exchanged data files", true);
   ForEach(jobs, [](PackJob* job) {
     return ReplaceStep(job, [](BaseFiles* f, std::vector<BaseNote>*) { return PutIndexIn(f); });
   });
-  SyncGroup(jobs, "the new indexes");
+  SyncGroup(jobs, "the new indexes", true);
   ForEach(jobs, [](PackJob* job) { return ReplaceStep(job, CloseReplacement); });
   SyncGroup(jobs, "the closed journals");
   // The removals need no sync of their own: a closed journal left by a crash
   // is removed by the next run.
-  ForEach(jobs, [](PackJob* job) {
-    std::vector<BaseNote> notes;
-    DropReplacedTemps(&job->files, &notes);
-    LogNotes(job->log, notes);
-    ReportPacked(job);
-    return 0;
-  });
+  ForEach(
+      jobs,
+      [](PackJob* job) {
+        if (!job->unchanged) {
+          std::vector<BaseNote> notes;
+          DropReplacedTemps(&job->files, &notes);
+          LogNotes(job->log, notes);
+        }
+        ReportPacked(job);
+        return 0;
+      },
+      true);
   for (auto& job : jobs) {
     UseLeaseSet(job->lease_set);
     CaptureConsole(&job->console);
@@ -541,10 +712,13 @@ void PackAreas(const std::vector<PackRequest>& requests, FILE* log, int* areas,
                int64_t* saved_total, bool* failed_call) {
   std::vector<std::unique_ptr<PackJob>> group;
   uint64_t group_bytes = 0;
-  const size_t group_bases = std::min<size_t>(GroupBases(), LEASE_SETS);
+  size_t group_fds = 0;
+  const size_t group_bases = std::min<size_t>(kGroupBases, LEASE_SETS);
+  const size_t group_descriptors = GroupDescriptors();
   for (const PackRequest& request : requests) {
     if (StopSignal() != 0) break;
     auto job = std::make_unique<PackJob>();
+    job->jam = request.jam;
     job->own_name = request.area_name;
     job->area_name = job->own_name.c_str();
     job->log = log;
@@ -569,19 +743,24 @@ void PackAreas(const std::vector<PackRequest>& requests, FILE* log, int* areas,
       job->rc = 3;
     } else {
       job->open = true;
+      group_fds += DescriptorsOf(*job->files.layout);
       job->files.grouped = true;
       const int failed_before = FailedCallsReported();
       job->rc = Prepare(job.get());
-      if (job->rc == 0) job->rc = MakeTemps(job.get(), BeginJournal);
-      if (job->rc == 0) group_bytes += job->old_size;
+      if (job->rc == 0 && !job->unchanged) {
+        job->rc = MakeTemps(job.get(), BeginJournal);
+        if (job->rc == 0) group_bytes += job->old_size;
+      }
       job->call_failed = FailedCallsReported() != failed_before;
     }
     CaptureConsole(nullptr);
     UseLeaseSet(0);
     group.push_back(std::move(job));
-    if (group.size() >= group_bases || group_bytes >= kGroupBytes) {
+    if (group.size() >= group_bases || group_bytes >= kGroupBytes ||
+        group_fds + kMostDescriptorsPerBase > group_descriptors) {
       RunGroup(group, saved_total, failed_call);
       group_bytes = 0;
+      group_fds = 0;
     }
   }
   if (!group.empty()) RunGroup(group, saved_total, failed_call);

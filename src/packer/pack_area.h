@@ -1,5 +1,5 @@
-// The area pack job: packs one Squish base, safely beside the other programs
-// that use it.
+// The area pack job: packs one Squish or JAM base, safely beside the other
+// programs that use it.
 //
 // The job opens the base for replacing (msgbase/base_files.h: the lock, the
 // leases, what an earlier run left behind), compacts it into the temporary
@@ -18,7 +18,10 @@
 
 #include "common/options.h"
 
-// Packs the base at `base_path`. The caller has printed "%-30s: " with the
+// Packs the base at `base_path`, a JAM base when `jam`, else a Squish base
+// (packer/compactor.h, packer/jam_compactor.h). The console line gives the
+// sizes of the data file, or of the JAM header, text and index files
+// together. The caller has printed "%-30s: " with the
 // area name; this completes the console line. `area_name` is used in messages
 // only. On success adds the bytes saved (old size - new size, negative when a
 // damaged base grows) to *saved_total and returns 0; otherwise returns 3, or
@@ -29,7 +32,7 @@
 const int PACK_CALL_FAILED = 4;
 
 int PackArea(const char* area_name, const char* base_path, FILE* log,
-             const Options& options, int64_t* saved_total);
+             const Options& options, int64_t* saved_total, bool jam = false);
 
 // One area of a PACK or PACKFILE run. `locate` is called in the area's turn,
 // with its console output kept for its place: it gives the base to pack and
@@ -38,6 +41,7 @@ int PackArea(const char* area_name, const char* base_path, FILE* log,
 struct PackRequest {
   std::string area_name;  // in messages only
   std::function<bool(std::string* base_path, Options* options)> locate;
+  bool jam = false;       // a JAM base; else a Squish base
 };
 
 // Packs the bases of `requests` as PackArea packs one, in their order, but in
@@ -45,9 +49,10 @@ struct PackRequest {
 // opened, locked and leased, their journals made, their packed copies
 // written, then committed, changed and closed, each step for every base of
 // the group and then one sync of the file system for all (see
-// msgbase/base_files.h). A group holds at most 48 bases and 64 MB of data
-// files, which bounds the descriptors it holds open (five a base), its memory
-// and the time a base is leased. A base that fails or that another program
+// msgbase/base_files.h). A group holds at most 240 bases and 256 MB of their
+// files, and no more descriptors than the limit of open files leaves (five
+// for a Squish base, eight for a JAM base), which bounds its memory and the
+// time a base is leased. A base that fails or that another program
 // opens leaves the group with its lines, the others go on. The console line
 // of each base is printed once its group is done, in order. Adds the bytes
 // saved to *saved_total; sets *failed_call when a file call failed in an open

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "config/area_directory.h"
+#include "config/fido_config.h"  // STORAGE_JAM
 #include "config/toss_list.h"
 #include "packer/pack_area.h"
 #include "platform/ascii.h"
@@ -22,11 +23,10 @@ struct PackTotals {
   bool failed_call = false;  // a file call of some base failed
 };
 
-// A Squish area of the configuration, in its turn: *.MSG areas are passed
-// over in silence.
+// A Squish or JAM area of the configuration, in its turn.
 bool LocateConfigArea(const AreaInfo& info, FILE* log, const Options& options,
                       std::string* base, Options* area_options) {
-  if (!info.is_squish) return false;
+  const int kind = AreaPathKind(info.storage);
   const bool verbose = (options.flags & OPT_VERBOSE) != 0;
   if (info.no_pack) {
     ConsolePrint("%-30s: Not packed: never purged (-nopack).\n", Printable(info.name).c_str());
@@ -37,10 +37,8 @@ bool LocateConfigArea(const AreaInfo& info, FILE* log, const Options& options,
     return false;
   }
   if (RejectLongPath(&info, log)) return false;
-  if (LocateAreaPath(info.name.c_str(), info.expanded_path, PATH_SQUISH_BASE, log, base) != 0) {
-    return false;
-  }
-  if (PassOverMissingBase(info, *base, PATH_SQUISH_BASE, verbose, log) != 0) return false;
+  if (LocateAreaPath(info.name.c_str(), info.expanded_path, kind, log, base) != 0) return false;
+  if (PassOverMissingBase(info, *base, kind, verbose, log) != 0) return false;
   *area_options = options;
   area_options->purge_days = info.purge_days;
   area_options->max_msgs = info.max_msgs;
@@ -48,12 +46,15 @@ bool LocateConfigArea(const AreaInfo& info, FILE* log, const Options& options,
   return true;
 }
 
+// *.MSG areas are passed over in silence.
 void AddConfigArea(const AreaInfo& info, FILE* log, const Options& options,
                    std::vector<PackRequest>* requests) {
-  if (!info.is_squish) return;
-  requests->push_back({info.name, [info, log, &options](std::string* base, Options* area_options) {
+  if (info.storage != STORAGE_SQUISH && info.storage != STORAGE_JAM) return;
+  requests->push_back({info.name,
+                       [info, log, &options](std::string* base, Options* area_options) {
                          return LocateConfigArea(info, log, options, base, area_options);
-                       }});
+                       },
+                       info.storage == STORAGE_JAM});
 }
 
 void LogSummary(FILE* log, const PackTotals& totals) {
@@ -63,19 +64,26 @@ void LogSummary(FILE* log, const PackTotals& totals) {
 
 }  // namespace
 
+bool IsJamHeaderFile(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string::npos && EqualsNoCase(name.c_str() + dot, ".jhr");
+}
+
 std::string PackFileBasePath(const std::string& file_spec, const std::string& found_name) {
   std::string folder, pattern;
   SplitPath(file_spec, &folder, &pattern);
   std::string base = folder + found_name;
   size_t dot = base.rfind('.');
-  if (dot != std::string::npos && EqualsNoCase(base.c_str() + dot, ".sqd")) {
+  if (dot != std::string::npos &&
+      (EqualsNoCase(base.c_str() + dot, ".sqd") || EqualsNoCase(base.c_str() + dot, ".jhr"))) {
     base.resize(dot);
   }
   return base;
 }
 
 bool IsOtherBaseFile(const std::string& name) {
-  static const char* const kExtensions[] = {".SQI", ".TMP", ".TMI", ".SQL", ".DLK"};
+  static const char* const kExtensions[] = {".SQI", ".TMP", ".TMI", ".SQL", ".DLK", ".JDT",
+                                            ".JDX", ".JLR", ".TMH", ".TMT", ".TMJ"};
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
   for (const char* ext : kExtensions) {
@@ -89,13 +97,15 @@ int PackCommand(const Options* options, FILE* log, const ConfigImage* config) {
   std::vector<PackRequest> requests;
   if (options->toss_file == nullptr) {
     AreaInfo info{};
-    while (NextArea(config, &info) == 0) AddConfigArea(info, log, *options, &requests);
+    while (NextArea(config, &info, AREAS_WITH_JAM) == 0) {
+      AddConfigArea(info, log, *options, &requests);
+    }
   } else {
     TossNamesSeen seen;
     int rc = ReadTossList(options->toss_file, log, [&](const TossName& name) {
       AreaInfo info{};
       if (CanNameArea(name) && FirstTimeNamed(name, &seen) &&
-          FindArea(config, name.word.c_str(), &info) == 0) {
+          FindArea(config, name.word.c_str(), &info, AREAS_WITH_JAM) == 0) {
         AddConfigArea(info, log, *options, &requests);
       }
     });
@@ -129,11 +139,13 @@ int PackFileCommand(const Options* options, FILE* log) {
   std::vector<PackRequest> requests;
   for (const std::string& name : names) {
     std::string base = PackFileBasePath(options->file_spec, name);
-    requests.push_back({name, [base, options](std::string* base_path, Options* area_options) {
+    requests.push_back({name,
+                        [base, options](std::string* base_path, Options* area_options) {
                           *base_path = base;
                           *area_options = *options;
                           return true;
-                        }});
+                        },
+                        IsJamHeaderFile(name)});
   }
   PackAreas(requests, log, &totals.areas, &totals.saved, &totals.failed_call);
   LogSummary(log, totals);

@@ -1,5 +1,6 @@
 #include "packer/retention.h"
 
+#include "jam/formats.h"
 #include "platform/clock.h"  // CurrentDate: "today" of the age test
 #include "platform/le.h"
 #include "squish/formats.h"
@@ -66,4 +67,46 @@ int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options,
   const int decision = Decide(msg_header, work, options);
   if (why != nullptr) *why = decision;
   return decision == KEPT_SKIPPED || decision == KEPT_OTHER ? 1 : 0;
+}
+
+namespace {
+
+// Days from 1 January 1970 to the given date of the proleptic Gregorian
+// calendar. REQUIRES: month 1-12.
+int64_t CivilDays(int day, int month, int year) {
+  const int64_t y = int64_t(year) - (month <= 2 ? 1 : 0);
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t mp = (month + 9) % 12;  // March is 0
+  const int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DecideJam(uint32_t attribute, uint32_t date_written, uint32_t date_processed,
+              const Options& options) {
+  if ((options.flags & OPT_KEEP_UNSENT) && (attribute & JAM_MSG_LOCAL) &&
+      !(attribute & JAM_MSG_SENT)) {
+    return KEPT_OTHER;
+  }
+  if (attribute & JAM_MSG_LOCKED) return KEPT_OTHER;
+  if (options.kill_read && (attribute & JAM_MSG_READ)) return DROPPED_READ;
+  if (options.purge_days == 0) return KEPT_OTHER;
+  const uint32_t date = date_processed != 0 ? date_processed : date_written;
+  if (date == 0) return KEPT_OTHER;
+  int day, month, year;
+  if (CurrentDate(&day, &month, &year) != 0 || month < 1 || month > 12) return KEPT_OTHER;
+  const int64_t today = CivilDays(day, month, year);
+  const int64_t message_day = int64_t(date / 86400);
+  if (message_day > today) return KEPT_OTHER;  // dated in the future
+  return today - message_day <= int64_t(options.purge_days) ? KEPT_OTHER : DROPPED_FOR_AGE;
+}
+
+}  // namespace
+
+int KeepJamMessage(uint32_t attribute, uint32_t date_written, uint32_t date_processed,
+                   const Options& options, int* why) {
+  const int decision = DecideJam(attribute, date_written, date_processed, options);
+  if (why != nullptr) *why = decision;
+  return decision == KEPT_OTHER ? 1 : 0;
 }

@@ -36,4 +36,15 @@ const int DROPPED_READ = 4;  // received, in an area whose received mail goes
 int KeepMessage(uint8_t* msg_header, const SQBASE& work, const Options& options,
                 int* why = nullptr);
 
+// The same rule for a JAM message of `attribute` (jam/formats.h), dated in
+// Unix time as the tosser dates them (local time, in seconds). In this order:
+// with OPT_KEEP_UNSENT, local and not sent ones survive; locked ones; with
+// options.kill_read a read one goes; then the age, when options.purge_days is
+// not 0 (a JAM base has no age limit of its own): of date_processed, or of
+// date_written when that is 0, counted in whole days before today. A message
+// of neither date, one dated after today, or a run without a clock keeps
+// it. Nothing of the message is changed.
+int KeepJamMessage(uint32_t attribute, uint32_t date_written, uint32_t date_processed,
+                   const Options& options, int* why = nullptr);
+
 #endif  // PACKER_RETENTION_H_

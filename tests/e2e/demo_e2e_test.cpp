@@ -73,7 +73,9 @@ TEST_F(DemoE2e, ShowsTheFidoconfigSystemToo) {
                 " Begin, version 1.04", " Command: LINK", " End.",
                 // The areas are packed in one group: what the packing of each
                 // found comes first, then the report of each.
-                " Begin, version 1.04", " Command: PACK", " Area BADMAIL is empty",
+                " Begin, version 1.04", " Command: PACK",
+                " JAM.ECHO: no message base yet (" + sample + "/fidoconfig/jam/jam.echo), passed over",
+                " Area BADMAIL is empty",
                 " RU.LINUX: kept 9 message(s), dropped 6 for age, 0 over the maximum count, 0 read and 0 damaged",
                 " RU.LINUX: 37% saved",
                 " FIDO.TALK: kept 6 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",

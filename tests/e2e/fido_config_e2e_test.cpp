@@ -42,8 +42,8 @@ std::string AreaLinked(unsigned messages, unsigned links) {
 //   LOCAL      LocalArea, *.MSG folder local/: 2 messages, 1 link
 //   BAD        BadArea, Squish "Bad", on disk bad.sqd: empty
 //   DUPES      DupeArea passthrough: never worked on
-//   JAM.AREA   EchoArea -b Jam, JAM base jam: 3 messages, 2 links; PACK passes
-//              it over
+//   JAM.AREA   EchoArea -b Jam, JAM base jam: 3 messages, 2 links; undated,
+//              they stay under the purge age
 class FidoConfigE2e : public TempDirTest {
  protected:
   void SetUp() override {
@@ -199,9 +199,10 @@ TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithTheAreasPurgeAge) {
                 "NET.SQ                        : Old:       530; New:       530; Saved: 0%\n"
                 "ECHO.ONE                      : Old:      1145; New:       855; Saved: 25%\n"
                 "ECHO.KEEP                     : Old:      1218; New:      1068; Saved: 12%\n"
-                "BAD                           : Old:       256; New:       256; Saved: 0%\n",
+                "BAD                           : Old:       256; New:       256; Saved: 0%\n"
+                "JAM.AREA                      : Old:      1490; New:      1490; Saved: 0%\n",
             run.output);
-  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Summary: 4 areas, 440 bytes saved.",
+  EXPECT_EQ((Lines{" Begin, version 1.04", " Command: PACK", " Summary: 5 areas, 440 bytes saved.",
                    " End."}),
             Log());
   EXPECT_EQ(netsq_data, ReadBytes(Path("netsq.SQD")));  // netmail takes no echo defaults
@@ -211,14 +212,19 @@ TEST_F(FidoConfigE2e, PackPacksEverySquishAreaWithTheAreasPurgeAge) {
   // ECHO.KEEP's header says 30 days, its area 60: the area's counts, and the
   // header keeps its own.
   EXPECT_EQ(keep_packed_.BuildData(), ReadBytes(Path("keep.SQD")));
+  // JAM.AREA keeps every message, where it is: nothing is written.
+  EXPECT_EQ(jam_.jhr, ReadBytes(Path("jam.jhr")));
+  EXPECT_EQ(jam_.jdt, ReadBytes(Path("jam.jdt")));
+  EXPECT_EQ(jam_.jdx, ReadBytes(Path("jam.jdx")));
 }
 
-TEST_F(FidoConfigE2e, PackTossListNamesSquishAreasOfAnyKind) {
+TEST_F(FidoConfigE2e, PackTossListNamesSquishAndJamAreasOfAnyKind) {
   WriteText(Path("echotoss.log"), "Net.Sq\nNETMAIL\nJAM.AREA\nbad\n");
   DravRun run = Run({"PACK", "-cconfig", "-fechotoss.log", "-v"});
   EXPECT_EQ(0, run.exit_code);
   EXPECT_EQ(std::string(kBanner) +
                 "NET.SQ                        : Old:       530; New:       530; Saved: 0%\n"
+                "JAM.AREA                      : Old:      1490; New:      1490; Saved: 0%\n"
                 "BAD                           : Old:       256; New:       256; Saved: 0%\n",
             run.output);
   // Packed in one group: what the packing found, then the reports.
@@ -226,7 +232,9 @@ TEST_F(FidoConfigE2e, PackTossListNamesSquishAreasOfAnyKind) {
                    " Area BAD is empty",
                    " NET.SQ: kept 1 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged",
                    " NET.SQ: 0% saved",
-                   " BAD: kept 0 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged", " BAD: 0% saved", " Summary: 2 areas, 0 bytes saved.",
+                   " JAM.AREA: kept 3 message(s), dropped 0 deleted, 0 for age, 0 over the maximum count, 0 read and 0 damaged",
+                   " JAM.AREA: 0% saved",
+                   " BAD: kept 0 message(s), dropped 0 for age, 0 over the maximum count, 0 read and 0 damaged", " BAD: 0% saved", " Summary: 3 areas, 0 bytes saved.",
                    " End."}),
             Log());
   EXPECT_TRUE(FileExists(Path("bad.sqd")));

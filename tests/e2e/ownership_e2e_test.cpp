@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "jam/formats.h"
+#include "support/jam_builder.h"
+#include "support/jam_check.h"
 #include "support/processes.h"
 #include "support/run_drav.h"
 #include "support/squish_builder.h"
@@ -186,4 +189,79 @@ TEST_F(OwnershipE2e, NeitherOwnerNorRootPassesTheBaseOver) {
                 ", so it cannot be told whether another program has it open",
             log[2]);
   EXPECT_EQ("*Permission denied", log[3]);
+}
+
+// A JAM base: its header, text and index files are replaced together, its
+// last-read file only leased; each keeps owner, group, mode, links and
+// attributes.
+TEST_F(OwnershipE2e, JamFilesKeepOwnerGroupModeLinksAndAttributes) {
+  static const struct {
+    const char* what;
+    uid_t uid;
+    std::string groups;
+    bool hard_link;         // the text file has a second name
+    const char* attribute;  // an extended attribute of the header file
+    bool same_inodes;       // copied in place
+  } cases[] = {
+      {"root", 0, "", false, nullptr, false},
+      {"owner in the base's group", kOwner, "100", false, nullptr, false},
+      {"a second hard link of the text file", kOwner, "100", true, nullptr, true},
+      {"a user attribute", kOwner, "100", false, "user.note", false},
+  };
+  static const char* const kFiles[] = {"ECHO.jhr", "ECHO.jdt", "ECHO.jdx", "ECHO.jlr"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& name : ListFolder(dir_)) remove(Path(name).c_str());
+    JamBuilder in;
+    JamTestMessage m;
+    m.text = "kept\r";
+    in.Add(m);
+    m.attribute = JAM_MSG_DELETED;
+    in.Add(m);
+    in.last_read.push_back({1, 2, 1, 1});
+    in.Write(Path("ECHO"));
+    const JamBuilder packed = PackedJamBase(in, {0});
+    const std::vector<uint8_t> jlr = ReadBytes(Path("ECHO.jlr"));
+    for (const char* name : kFiles) {
+      ASSERT_EQ(0, chown(Path(name).c_str(), kOwner, kOtherGroup));
+      ASSERT_EQ(0, chmod(Path(name).c_str(), 0640));
+    }
+    if (c.hard_link) {
+      ASSERT_EQ(0, link(Path("ECHO.jdt").c_str(), Path("SECOND.jdt").c_str()));
+    }
+    if (c.attribute != nullptr) {
+      ASSERT_EQ(0, setxattr(Path("ECHO.jhr").c_str(), c.attribute, "kept", 4, 0));
+    }
+    std::vector<Meta> before;
+    for (const char* name : kFiles) before.push_back(MetaOf(Path(name)));
+    ASSERT_EQ(0, RunAs(dir_, c.uid, kOwnGroup, c.groups,
+                       {"PACKFILE", Path("ECHO.jhr"), "-l" + Path("DRAV.LOG")}));
+    EXPECT_EQ(packed.jhr, ReadBytes(Path("ECHO.jhr"))) << ReadText(Path("DRAV.LOG"));
+    EXPECT_EQ(packed.jdt, ReadBytes(Path("ECHO.jdt")));
+    EXPECT_EQ(packed.jdx, ReadBytes(Path("ECHO.jdx")));
+    EXPECT_EQ(jlr, ReadBytes(Path("ECHO.jlr")));
+    for (size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(kFiles[i]);
+      const Meta after = MetaOf(Path(kFiles[i]));
+      EXPECT_EQ(before[i].uid, after.uid);
+      EXPECT_EQ(before[i].gid, after.gid);
+      EXPECT_EQ(before[i].mode, after.mode);
+      EXPECT_EQ(before[i].links, after.links);
+      // The index is always copied in place, the last-read file never
+      // written; the header and text files are exchanged when they can be.
+      const bool in_place = i >= 2 || c.same_inodes;
+      EXPECT_EQ(in_place, before[i].ino == after.ino);
+    }
+    if (c.hard_link) {
+      EXPECT_EQ(packed.jdt, ReadBytes(Path("SECOND.jdt")));
+    }
+    if (c.attribute != nullptr) {
+      char value[8] = {};
+      EXPECT_EQ(4, getxattr(Path("ECHO.jhr").c_str(), c.attribute, value, sizeof value));
+      EXPECT_EQ(std::string("kept"), std::string(value, 4));
+    }
+    std::vector<std::string> left = {"DRAV.LOG", "ECHO.jdt", "ECHO.jdx", "ECHO.jhr", "ECHO.jlr"};
+    if (c.hard_link) left.push_back("SECOND.jdt");
+    EXPECT_EQ(left, ListFolder(dir_));
+  }
 }

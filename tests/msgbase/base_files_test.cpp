@@ -379,6 +379,100 @@ TEST_F(BaseFilesTest, RecoveryCompletesOrRollsBackEachFile) {
   EXPECT_TRUE(Snapshot() == stored);
 }
 
+TEST_F(BaseFilesTest, ACopyIsNotDoneAgainOverWhatAnotherProgramAppended) {
+  // A program that stores mail appends to each file of the set and may leave
+  // the head as it was. After a kill during the copy in place (or, for the
+  // index, after the exchange) it appends to one file; the next run leaves
+  // everything as it is, with a line that names that file.
+  auto appended_to = [this](const std::string& file) {
+    return "not opened: " + std::to_string(BASE_LEFT_ALONE) +
+           "\n*Unable to complete the interrupted pack of " + Path("ECHO.HDR") +
+           ": another program wrote to " + file + " after the pack was interrupted, which " +
+           "completing it would overwrite; the base, " + Path("ECHO.HNW") + ", " +
+           Path("ECHO.TNW") + " and " + Path("ECHO.JNL") + " are left as they are. The base " +
+           "is passed over until " + Path("ECHO.JNL") + " is moved away by hand: save the " +
+           "mail stored at the end of " + file + " first\n";
+  };
+  auto append = [this](const std::string& name, size_t bytes) {
+    const int fd = open(Path(name).c_str(), O_WRONLY | O_APPEND);
+    const std::string mail(bytes, 'm');
+    ASSERT_EQ(ssize_t(bytes), write(fd, mail.data(), bytes));
+    close(fd);
+  };
+  // Old and packed sizes: header file 58 and 38 (its head the first 16),
+  // text file 316 and 116, index 16 and 8.
+  static const struct {
+    const char* killed_at;
+    bool swap_by_name;
+    const char* file;
+    size_t bytes;
+  } cases[] = {
+      {"journal committed", false, "ECHO.TXT", 1},
+      {"journal committed", false, "ECHO.HDR", 1},
+      {"journal committed", false, "ECHO.IDX", 4},
+      {"further file in place", false, "ECHO.TXT", 1},
+      // Cut to its packed size, then back to its old one: only the bytes
+      // that the copy cut off tell.
+      {"further file in place", false, "ECHO.TXT", 200},
+      {"further file in place", false, "ECHO.IDX", 4},
+      {"data file in place", false, "ECHO.HDR", 20},
+      {"data file in place", false, "ECHO.IDX", 4},
+      {"index in place", false, "ECHO.IDX", 8},
+      {"data file exchanged", true, "ECHO.IDX", 4},
+      {"index in place", true, "ECHO.IDX", 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.killed_at) + (c.swap_by_name ? ", exchange, " : ", in place, ") +
+                 c.file + " + " + std::to_string(c.bytes));
+    Lay(SetFiles("ECHO", OldSet("ECHO")));
+    SetSwapByNameForTesting(c.swap_by_name);
+    ASSERT_TRUE(PackKilledAt(c.killed_at));
+    append(c.file, c.bytes);
+    remove(Path("ECHO.RLK").c_str());  // the killed run's
+    const FolderFiles stored = Snapshot();
+    EXPECT_EQ(appended_to(Path(c.file)), Recover(Path("ECHO")));
+    EXPECT_TRUE(Snapshot() == stored);
+  }
+
+  // A text file that the pack makes longer (50 bytes, packed 116): the copy
+  // leaves it of any size between, the packed bytes past the old end.
+  ThreeFileSet shorter = OldSet("ECHO");
+  shorter.text.resize(50);
+  const std::vector<uint8_t> packed_text = NewSet("ECHO").text;
+  static const struct {
+    size_t copied;    // bytes of the packed text file over the old one
+    size_t appended;  // then by another program
+  } growing[] = {
+      {80, 0},
+      {0, 0},
+      {0, 10},
+      {80, 36},  // up to the packed size
+      {116, 1},
+  };
+  SetSwapByNameForTesting(false);
+  for (const auto& c : growing) {
+    SCOPED_TRACE(std::to_string(c.copied) + " copied, " + std::to_string(c.appended) +
+                 " appended");
+    Lay(SetFiles("ECHO", shorter));
+    ASSERT_TRUE(PackKilledAt("journal committed"));
+    const int fd = open(Path("ECHO.TXT").c_str(), O_WRONLY);
+    ASSERT_EQ(ssize_t(c.copied), pwrite(fd, packed_text.data(), c.copied, 0));
+    close(fd);
+    if (c.appended > 0) append("ECHO.TXT", c.appended);
+    remove(Path("ECHO.RLK").c_str());
+    const FolderFiles stored = Snapshot();
+    const std::string notes = Recover(Path("ECHO"));
+    if (c.appended == 0) {
+      EXPECT_EQ(0u, notes.find("!Completed the interrupted pack")) << notes;
+      EXPECT_EQ("new", AsRead("ECHO"));
+      EXPECT_FALSE(Leftovers());
+    } else {
+      EXPECT_EQ(appended_to(Path("ECHO.TXT")), notes);
+      EXPECT_TRUE(Snapshot() == stored);
+    }
+  }
+}
+
 namespace {
 
 // A group of bases packed together, each step for every base and then one

@@ -1,5 +1,5 @@
-// Every file call of a PACK run and of a LINK run (Squish and *.MSG) failed in
-// turn, with ENOSPC, EIO and EINTR, and the process killed after each call:
+// Every file call of a PACK run (Squish and JAM) and of a LINK run (Squish and
+// *.MSG) failed in turn, with ENOSPC, EIO and EINTR, and the process killed after each call:
 // no crash, the base unchanged, done, or left for the next run to complete; a
 // log line for every failure that shows; and a clean run afterwards that gives
 // the clean result.
@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <functional>
@@ -25,11 +27,14 @@
 
 #include "config/config_image.h"
 #include "driver/command_line.h"
+#include "jam/formats.h"
 #include "linker/link_area.h"
 #include "msgbase/squish_files.h"
 #include "packer/pack_area.h"
 #include "platform/clock.h"
+#include "platform/le.h"
 #include "platform/sys_file.h"
+#include "support/jam_builder.h"
 #include "support/msg_folder_builder.h"
 #include "support/power_loss.h"
 #include "support/processes.h"
@@ -49,6 +54,33 @@ struct Outcome {
 // The kind of each file call of the run the kill sweep learns from.
 std::vector<FileCallKind> g_kinds;
 void NoteKind(FileCallKind kind) { g_kinds.push_back(kind); }
+
+bool EndsWith(const std::string& name, const char* ext) {
+  const size_t n = strlen(ext);
+  return name.size() >= n && strcasecmp(name.c_str() + name.size() - n, ext) == 0;
+}
+
+// A file a pack makes beside a base: a packed copy or a journal.
+bool IsTemporary(const std::string& name) {
+  for (const char* ext : {".TMP", ".TMI", ".TMH", ".TMT", ".TMJ"}) {
+    if (EndsWith(name, ext)) return true;
+  }
+  return false;
+}
+
+// For the data file of a Squish base, or the header file of a JAM base, in
+// `files`: the files whose contents make the base (the data file; the
+// header, text and index files). Empty for any other name.
+std::vector<std::string> FilesOfBase(const std::string& name, const Files& files) {
+  if (EndsWith(name, ".SQD")) return {name};
+  if (!EndsWith(name, ".jhr")) return {};
+  const std::string stem = name.substr(0, name.size() - 4);
+  std::vector<std::string> out = {name};
+  for (const char* ext : {".jdt", ".jdx"}) {
+    if (files.count(stem + ext)) out.push_back(stem + ext);
+  }
+  return out;
+}
 
 class FaultSweep : public DatedTempDirTest {
  protected:
@@ -215,13 +247,19 @@ class FaultSweep : public DatedTempDirTest {
       SCOPED_TRACE(state);
       bool leftovers = false;
       for (const auto& name : ListFolder(dir_)) {
-        if (name.find(".TM") != std::string::npos) leftovers = true;
+        if (IsTemporary(name)) leftovers = true;
       }
       Files lost = Snapshot();
+      // A base whose files are all old or all new is whole; one that is
+      // neither must have left what the next run completes it from.
       for (const auto& [name, bytes] : before) {
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".SQD") != 0) continue;
-        bool old_base = lost.count(name) && lost.at(name) == bytes;
-        bool new_base = lost.count(name) && lost.at(name) == after.at(name);
+        const std::vector<std::string> files = FilesOfBase(name, before);
+        if (files.empty()) continue;
+        bool old_base = true, new_base = true;
+        for (const std::string& f : files) {
+          old_base = old_base && lost.count(f) && lost.at(f) == before.at(f);
+          new_base = new_base && lost.count(f) && lost.at(f) == after.at(f);
+        }
         EXPECT_TRUE(old_base || new_base || leftovers) << name << " is neither";
       }
       Outcome clean = Run(job);
@@ -235,10 +273,10 @@ class FaultSweep : public DatedTempDirTest {
   }
 };
 
-int PackJob(const std::string& base, FILE* log) {
+int PackJob(const std::string& base, FILE* log, bool jam = false) {
   Options options{};
   int64_t total = 0;
-  return PackArea("AREA", base.c_str(), log, options, &total);
+  return PackArea("AREA", base.c_str(), log, options, &total, jam);
 }
 
 int LinkJob(const std::string& path, int type, FILE* log) {
@@ -275,6 +313,61 @@ Files GroupBase() {
   SquishBuilder in, packed;
   ThreeMessageBase(kRecent, kOld, &in, &packed);
   in.messages[0].text = "another\r";
+  files["TWO.SQD"] = in.BuildData();
+  files["TWO.SQI"] = in.BuildIndex();
+  return files;
+}
+
+// A JAM base of four messages: the second deleted; the fourth replies to
+// the first through the second. A reader has a place in its last-read file.
+Files JamPackBase() {
+  JamBuilder b;
+  JamTestMessage m;
+  m.text = "first\r";
+  m.reply_1st = 2;
+  b.Add(m);
+  m = JamTestMessage();
+  m.attribute = JAM_MSG_DELETED;
+  m.reply_to = 1;
+  m.reply_next = 4;
+  b.Add(m);
+  m = JamTestMessage();
+  m.text = "third\r";
+  b.Add(m);
+  m = JamTestMessage();
+  m.text = "fourth\r";
+  m.reply_to = 1;
+  b.Add(m);
+  b.last_read.push_back({0x1234, 1, 3, 4});
+  b.Build();
+  std::vector<uint8_t> jlr(JAMLREAD_SIZE);
+  EncodeJamlread(&b.last_read[0], jlr.data());
+  return {{"ECHO.jhr", b.jhr}, {"ECHO.jdt", b.jdt}, {"ECHO.jdx", b.jdx}, {"ECHO.jlr", jlr}};
+}
+
+// A JAM base and a Squish base packed in one group.
+int PackMixedGroupJob(const std::string& dir, FILE* log) {
+  std::vector<PackRequest> requests;
+  for (std::string name : {"ECHO", "TWO"}) {
+    requests.push_back({name,
+                        [dir, name](std::string* base, Options* options) {
+                          *base = dir + "/" + name;
+                          *options = Options{};
+                          return true;
+                        },
+                        name == "ECHO"});
+  }
+  int areas = 0;
+  int64_t saved = 0;
+  bool failed_call = false;
+  PackAreas(requests, log, &areas, &saved, &failed_call);
+  return failed_call ? PACK_CALL_FAILED : 0;
+}
+
+Files MixedGroupBase() {
+  Files files = JamPackBase();
+  SquishBuilder in, packed;
+  ThreeMessageBase(kRecent, kOld, &in, &packed);
   files["TWO.SQD"] = in.BuildData();
   files["TWO.SQI"] = in.BuildIndex();
   return files;
@@ -364,4 +457,36 @@ TEST_F(FaultSweep, PackPowerLostAfterEveryCall) {
   base.erase("ECHO.SQI");
   SetSwapByNameForTesting(true);
   PowerLossSweep(base, [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+}
+
+TEST_F(FaultSweep, PackJam) {
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    SetSwapByNameForTesting(swap_by_name);
+    Sweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); }, true);
+  }
+}
+
+TEST_F(FaultSweep, PackJamKilledAfterEveryCall) {
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    SetSwapByNameForTesting(swap_by_name);
+    KillSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
+  }
+}
+
+TEST_F(FaultSweep, PackJamPowerLostAfterEveryCall) {
+  for (bool swap_by_name : {true, false}) {
+    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
+    SetSwapByNameForTesting(swap_by_name);
+    PowerLossSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
+  }
+}
+
+// A JAM base and a Squish base in one group: every step made durable for
+// both at once.
+TEST_F(FaultSweep, PackMixedGroup) {
+  Sweep(MixedGroupBase(), [&](FILE* log) { return PackMixedGroupJob(dir_, log); }, true);
+  KillSweep(MixedGroupBase(), [&](FILE* log) { return PackMixedGroupJob(dir_, log); });
+  PowerLossSweep(MixedGroupBase(), [&](FILE* log) { return PackMixedGroupJob(dir_, log); });
 }

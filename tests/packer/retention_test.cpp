@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jam/formats.h"
 #include "platform/clock.h"
 #include "platform/le.h"
 
@@ -133,6 +134,53 @@ TEST_F(RetentionTest, AreaOptionsOfTheConfiguration) {
     int why = 0;
     const int keep = c.why == KEPT_OTHER || c.why == KEPT_SKIPPED ? 1 : 0;
     EXPECT_EQ(keep, KeepMessage(h.data(), work, options, &why));
+    EXPECT_EQ(c.why, why);
+  }
+}
+
+// A JAM message: Unix times of local time, the age counted in whole days of
+// the calendar (2024 is a leap year), by date_processed, else date_written.
+TEST_F(RetentionTest, JamMessagesByTheirDates) {
+  const uint32_t day = 86400;
+  const uint32_t today = 19792 * day;  // 10 March 2024, 00:00
+  const uint32_t d3 = today - 7 * day + day - 1, d2 = today - 8 * day;
+  const uint32_t feb29 = today - 10 * day, feb28 = today - 11 * day;
+  const struct {
+    const char* what;
+    uint32_t attr, written, processed, purge_days, flags;
+    bool kill_read;
+    int why;
+  } cases[] = {
+      {"no purge age", 0, 0, 1, 0, 0, false, KEPT_OTHER},
+      {"seven days old, the last second of the day", 0, 0, d3, 7, 0, false, KEPT_OTHER},
+      {"eight days old", 0, 0, d2, 7, 0, false, DROPPED_FOR_AGE},
+      {"the leap day counts", 0, 0, feb29, 10, 0, false, KEPT_OTHER},
+      {"the day before it", 0, 0, feb28, 10, 0, false, DROPPED_FOR_AGE},
+      {"processed decides, not written", 0, d2, d3, 7, 0, false, KEPT_OTHER},
+      {"written, when never processed", 0, d2, 0, 7, 0, false, DROPPED_FOR_AGE},
+      {"undated", 0, 0, 0, 7, 0, false, KEPT_OTHER},
+      {"later today", 0, 0, today + day - 1, 1, 0, false, KEPT_OTHER},
+      {"in the future", 0, 0, today + 9 * day, 1, 0, false, KEPT_OTHER},
+      {"1970", 0, 0, 1, 7, 0, false, DROPPED_FOR_AGE},
+      {"read, -killRead", JAM_MSG_READ, 0, d3, 0, 0, true, DROPPED_READ},
+      {"read, no -killRead", JAM_MSG_READ, 0, d3, 0, 0, false, KEPT_OTHER},
+      {"read and locked", JAM_MSG_READ | JAM_MSG_LOCKED, 0, d3, 0, 0, true, KEPT_OTHER},
+      {"old and locked", JAM_MSG_LOCKED, 0, d2, 7, 0, false, KEPT_OTHER},
+      {"old and read: read is told", JAM_MSG_READ, 0, d2, 7, 0, true, DROPPED_READ},
+      {"unsent local with -u", JAM_MSG_LOCAL, 0, d2, 7, OPT_KEEP_UNSENT, false, KEPT_OTHER},
+      {"sent local with -u", JAM_MSG_LOCAL | JAM_MSG_SENT, 0, d2, 7, OPT_KEEP_UNSENT, false,
+       DROPPED_FOR_AGE},
+      {"unsent local without -u", JAM_MSG_LOCAL, 0, d2, 7, 0, false, DROPPED_FOR_AGE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Options options{};
+    options.flags = c.flags;
+    options.purge_days = c.purge_days;
+    options.kill_read = c.kill_read;
+    int why = 0;
+    EXPECT_EQ(c.why == KEPT_OTHER ? 1 : 0,
+              KeepJamMessage(c.attr, c.written, c.processed, options, &why));
     EXPECT_EQ(c.why, why);
   }
 }

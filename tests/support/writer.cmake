@@ -22,3 +22,21 @@ if(TARGET drav_tests)
   target_compile_definitions(drav_tests PRIVATE
     SQUISH_WRITER_BINARY="$<TARGET_FILE:squish_writer>")
 endif()
+
+# The JAM tosser stand-in, its checker and its tool.
+target_sources(drav_test_writer PRIVATE
+  tests/support/jam_writer.cpp
+  tests/support/jam_check.cpp
+)
+# Their helpers share names with the Squish writer's and checker's.
+set_source_files_properties(tests/support/jam_writer.cpp tests/support/jam_check.cpp
+                            PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+add_executable(jam_writer tests/tools/jam_writer_main.cpp)
+target_link_libraries(jam_writer PRIVATE drav_test_writer)
+if(TARGET drav_tests)
+  target_sources(drav_tests PRIVATE tests/support/jam_writer_test.cpp)
+  set_source_files_properties(tests/support/jam_writer_test.cpp
+                              PROPERTIES UNITY_GROUP packer_e2e)
+  target_compile_definitions(drav_tests PRIVATE
+    JAM_WRITER_BINARY="$<TARGET_FILE:jam_writer>")
+endif()
