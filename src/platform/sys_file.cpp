@@ -152,24 +152,14 @@ ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs) {
 
 namespace {
 
-// The process's context for asynchronous I/O, made at its first batch. A
-// context belongs to the process that made it: a child made by fork makes
-// its own.
+// The process's context for asynchronous I/O (SysStartWriteBatches). A
+// context belongs to the process that made it: a child made by fork starts
+// without one.
 aio_context_t g_aio = 0;
-pid_t g_aio_owner = 0;
-bool g_aio_refused = false;  // io_setup was refused in g_aio_owner
+pid_t g_aio_owner = 0;       // the process g_aio belongs to; 0 for none
 bool g_batches_off = false;  // for tests
 
-bool HaveAioContext() {
-  const pid_t self = getpid();
-  if (g_aio_owner != self) {
-    g_aio = 0;
-    g_aio_owner = self;
-    g_aio_refused = syscall(SYS_io_setup, SYS_WRITE_BATCH, &g_aio) != 0;
-    if (g_aio_refused) g_aio = 0;
-  }
-  return !g_aio_refused && !g_batches_off;
-}
+bool HaveAioContext() { return g_aio_owner == getpid() && !g_batches_off; }
 
 void Record(SysWrite* w, ssize_t result, int error) {
   w->result = result;
@@ -249,6 +239,16 @@ void SysPwriteBatch(int fd, SysWrite* writes, size_t count) {
     errno = saved;
     from = fail ? to + 1 : to;
   }
+}
+
+bool SysStartWriteBatches() {
+  if (g_batches_off) return false;
+  const pid_t self = getpid();
+  if (g_aio_owner != self) {
+    g_aio = 0;
+    g_aio_owner = syscall(SYS_io_setup, SYS_WRITE_BATCH, &g_aio) == 0 ? self : 0;
+  }
+  return HaveAioContext();
 }
 
 bool SysWritesBatched() { return HaveAioContext(); }

@@ -53,17 +53,26 @@ struct SysWrite {
 };
 
 // Makes the `count` writes to `fd`, in order, each as a SysPwrite of its own
-// would be made: counted, failed by the seam, followed by a kill alike. The
-// kernel is handed up to SYS_WRITE_BATCH of them in one call, through its
-// asynchronous I/O calls, which make a buffered write into a file at once,
-// within the call (about 0.5 us a write of a few bytes, against 2 us for a
-// pwrite, on the virtual machine of the benches); the call returns once
-// every write is made. Where those calls are refused (a kernel without them,
-// a filter that forbids them, no context left), each write is a pwrite.
+// would be made: counted, failed by the seam, followed by a kill alike. Once
+// SysStartWriteBatches has made the process ready for them, the kernel is
+// handed up to SYS_WRITE_BATCH of them in one call, through its asynchronous
+// I/O calls, which make a buffered write into a file at once, within the
+// call (about 0.5 µs a write of a few bytes, against 2 µs for a pwrite, on
+// the virtual machine of the benches); the call returns once every write is
+// made. Else, and where a batch is refused, each write is a pwrite.
 const size_t SYS_WRITE_BATCH = 256;
 void SysPwriteBatch(int fd, SysWrite* writes, size_t count);
-// True when SysPwriteBatch can hand writes over together; false when each
-// would be a pwrite of its own (and for tests that turned the batches off).
+
+// Makes the process ready for batches of writes (its context for the
+// asynchronous I/O calls). The kernel frees that context only once every
+// processor has passed a quiescent state, which the process waits for when
+// it ends: about 30 ms on that machine, the time of 60,000 writes in
+// batches. Returns SysWritesBatched(): false where the calls are refused (a
+// kernel without them, a filter that forbids them, no context left).
+bool SysStartWriteBatches();
+
+// True once SysStartWriteBatches has made this process ready for batches
+// (false in a child forked since, and for tests that turned them off).
 bool SysWritesBatched();
 int SysFsync(int fd);
 // syncfs: makes all of the file system of `fd` durable. Counted as a sync; the
@@ -150,7 +159,8 @@ void SetFileCallObserverForTesting(FileCallObserver observer);
 void SetSyncsSkippedForTesting(bool skipped);
 
 // While set, SysPwriteBatch makes each write a pwrite of its own, and
-// SysWritesBatched is false: the paths for a kernel that refuses batches.
+// SysStartWriteBatches and SysWritesBatched are false: the paths for a
+// kernel that refuses batches.
 void SetWriteBatchesOffForTesting(bool off);
 
 #endif  // PLATFORM_SYS_FILE_H_

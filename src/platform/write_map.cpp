@@ -31,6 +31,16 @@ const size_t kFewHeld = 4;
 // Held writes are of this many bytes at most; longer ones are made at once.
 const size_t kHeldMax = 64;
 
+// What announced writes cost, in tenths of a µs, on the machine of the
+// benches: a pwrite; a write in a batch; the first store into a page of the
+// mapping (the others in it next to nothing); and readying the process for
+// batches, paid once, when it ends. Batches are started where they save more
+// than that.
+const uint64_t kPwriteCost = 20;
+const uint64_t kBatchedCost = 5;
+const uint64_t kPageStoreCost = 65;
+const uint64_t kBatchStartCost = 300000;
+
 // Pages that the stores have left behind are let go in steps of this size,
 // so that the pages mapped at a time stay few however large the file.
 const uint64_t kReleaseStep = 2 << 20;
@@ -136,17 +146,24 @@ void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n)
   const uint64_t page = PageSize();
   size_t pages = 0;
   uint64_t last_page = UINT64_MAX;
+  bool ascending = true;
   for (size_t i = 0; i < count; ++i) {
-    if (i > 0 && offsets[i] < offsets[i - 1]) return;
+    ascending = ascending && (i == 0 || offsets[i] >= offsets[i - 1]);
     for (uint64_t p = offsets[i] / page; p <= (offsets[i] + n - 1) / page; ++p) {
       if (p != last_page) ++pages;
       last_page = p;
     }
   }
-  if (count < kWritesPerPage * pages) return;
   const uint64_t start = offsets[0] & ~(page - 1);
   const uint64_t end = offsets[count - 1] + n;
-  if (end > w->file_size || end > FileSizeLimit()) return;
+  const bool mapped = ascending && count >= kWritesPerPage * pages && end <= w->file_size &&
+                      end <= FileSizeLimit();
+  const uint64_t cost = mapped ? pages * kPageStoreCost : count * kPwriteCost;
+  if (count * kBatchedCost + kBatchStartCost < cost && SysStartWriteBatches() &&
+      HoldWrites(w, count, n)) {
+    return;
+  }
+  if (!mapped) return;
   void* map = SysMmap(size_t(end - start), PROT_READ | PROT_WRITE, MAP_SHARED, w->fd,
                       off_t(start));
   if (map == MAP_FAILED) return;  // the writes go through pwrite

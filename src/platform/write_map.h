@@ -1,10 +1,10 @@
 // Small writes at scattered offsets of a large file, each a few bytes: the
 // reply links of message headers. Each goes through pwrite, unless writes
 // were announced for the file: those are held and handed to the kernel
-// SYS_WRITE_BATCH at a time (SysPwriteBatch), which costs about a quarter of
-// a pwrite each wherever they lie. Where the kernel refuses batches, announced
-// writes that lie close together go through one shared mapping of the
-// stretch of the file they span.
+// SYS_WRITE_BATCH at a time (SysPwriteBatch) where the process is ready for
+// batches, or is made ready because they are many enough to pay for it (see
+// below); else those that lie close together go through one shared mapping
+// of the stretch of the file they span.
 //
 // What each costs, measured on a virtual machine (2 cores, Linux 6.18, ext4),
 // 40-byte writes into a file in the kernel's cache: a pwrite about 2 µs,
@@ -21,7 +21,13 @@
 // 0.54 µs one every 745 bytes, seven in ten written, where the mapping costs
 // 1.9 µs and pwrite 1.9 µs; 0.9 µs one every 2 KB, against 2.0 µs with
 // pwrite): a batch is never slower than the mapping, and far faster where
-// pages take few writes.
+// pages take few writes. But a process made ready for batches waits about
+// 30 ms when it ends (SysStartWriteBatches): a run that writes a few
+// thousand links would pay more than it saves. Batches are started for
+// announced writes that save more than that (20,000 writes where each would
+// be a pwrite; where the mapping would serve, more the denser they lie, and
+// none at fifteen a page), and once started serve every announcement of the
+// run.
 //
 // A store is a write like any other: it changes those bytes of the file and
 // no other, is seen at once by every reader of the file, and fails where the
@@ -76,18 +82,19 @@ void OpenWriteMap(WriteMap* w, int fd, uint64_t file_size, ReadWindow* window);
 int WriteMapped(WriteMap* w, uint64_t ofs, const uint8_t* src, size_t n);
 
 // Announces the writes to come: `count` writes of `n` bytes each, at the
-// ascending file offsets `offsets`, to be made next and in this order. Where
-// the kernel takes writes in batches, they are held (four or more of them:
-// fewer are not worth a batch); else the stretch from the first to
-// the last of them is mapped when they are dense enough for the mapping to
-// pay (see above); else, or when the offsets do not ascend or the mapping
-// cannot be had, they go through pwrite. Makes the writes held before.
+// ascending file offsets `offsets`, to be made next and in this order. They
+// are held where the process is ready for batches (four or more of them:
+// fewer are not worth a batch), or is made ready as they pay for it (see
+// above); else the stretch from the first to the last of them is mapped when
+// they are dense enough for the mapping to pay; else, or when the offsets do
+// not ascend or the mapping cannot be had, they go through pwrite. Makes the
+// writes held before.
 void PrepareWrites(WriteMap* w, const uint64_t* offsets, size_t count, size_t n);
 
 // Announces `count` writes of `n` bytes each, to be made next, to be held.
-// Returns true when they will be; false where the kernel takes no batches or
-// they are too few or too long: PrepareWrites, given their offsets, then
-// chooses how to make them. Makes the writes held before.
+// Returns true when they will be; false where the process is not ready for
+// batches or they are too few or too long: PrepareWrites, given their
+// offsets, then chooses how to make them. Makes the writes held before.
 bool HoldWrites(WriteMap* w, size_t count, size_t n);
 
 // Makes the writes held, and ends the announcement. Returns the number of

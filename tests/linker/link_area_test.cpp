@@ -241,6 +241,7 @@ TEST_F(LinkAreaTest, HeldWritesFailAsWritesMadeOneByOne) {
       for (bool off : {true, false}) {
         WriteThread(Path("echo"), c.type);
         SetWriteBatchesOffForTesting(off);
+        if (!off && !SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches";
         SetFileFaultForTesting(CALL_WRITE, n, EIO);
         LinkRun run = LinkOne(Path("echo"), c.type);
         SetFileFaultForTesting(CALL_ANY, 0, 0);

@@ -183,7 +183,7 @@ TEST_F(WriteMapTest, BeyondTheFileSizeLimitTheWriteIsRefused) {
 // the file after those held before it. Sparse, dense and descending writes,
 // to the file's last byte and across page boundaries, alike.
 TEST_F(WriteMapTest, AnnouncedWritesAreHeldAndMadeInTheirOrder) {
-  if (!SysWritesBatched()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
   static const struct {
     uint64_t step, from, to;
     bool descend;
@@ -216,7 +216,7 @@ TEST_F(WriteMapTest, AnnouncedWritesAreHeldAndMadeInTheirOrder) {
 // process: FinishWrites counts them and says why the first failed, the others
 // are made, and the window reads the file again.
 TEST_F(WriteMapTest, FailedHeldWritesAreCountedWhenFinished) {
-  if (!SysWritesBatched()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
   const std::vector<uint64_t> offsets = Every(400, 1000, 300000);
   SetFileFaultForTesting(CALL_WRITE, 3, EIO);
   PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
@@ -259,11 +259,43 @@ TEST_F(WriteMapTest, FailedHeldWritesAreCountedWhenFinished) {
   ExpectFile();
 }
 
+// Batches are started for writes that pay for it, and only for them: in a
+// fresh process, neither a few hundred writes nor writes that a mapping
+// serves well start them; many that would each be a pwrite (here, as they do
+// not ascend) do, and from then on a few writes are held too.
+TEST_F(WriteMapTest, BatchesStartWhereTheyPay) {
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  const std::vector<uint64_t> few = Every(8192, 0, kMappedFileSize);
+  const std::vector<uint64_t> dense = Every(100, 0, kMappedFileSize);
+  std::vector<uint64_t> many = dense;
+  std::reverse(many.begin(), many.end());
+  pid_t pid = ForkQuietly();
+  if (pid == 0) {
+    int failed = SysWritesBatched() ? 1 : 0;  // a child starts without them
+    WriteMap w;
+    OpenWriteMap(&w, fd_, kMappedFileSize, nullptr);
+    PrepareWrites(&w, few.data(), few.size(), 40);
+    failed |= SysWritesBatched() || w.hold ? 2 : 0;
+    PrepareWrites(&w, dense.data(), dense.size(), 40);
+    failed |= SysWritesBatched() || w.hold ? 4 : 0;
+    PrepareWrites(&w, many.data(), many.size(), 40);
+    failed |= !SysWritesBatched() || !w.hold ? 8 : 0;
+    PrepareWrites(&w, few.data(), 5, 40);
+    failed |= !w.hold ? 16 : 0;
+    CloseWriteMap(&w);
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
 // Killed right after its Nth write, a process that holds writes has made
 // exactly the first N of them, whichever batch N falls in; a forked child
 // makes its batches in a context of its own.
 TEST_F(WriteMapTest, KilledAfterTheNthHeldWriteTheFirstNAreMade) {
-  if (!SysWritesBatched()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
   const std::vector<uint64_t> offsets = Every(100, 0, 100 * (SYS_WRITE_BATCH + 40));
   const std::vector<uint8_t> original = bytes_;
   for (size_t n : {size_t(1), size_t(7), SYS_WRITE_BATCH, SYS_WRITE_BATCH + 1, offsets.size()}) {
@@ -272,6 +304,7 @@ TEST_F(WriteMapTest, KilledAfterTheNthHeldWriteTheFirstNAreMade) {
     bytes_ = original;
     pid_t pid = ForkQuietly();
     if (pid == 0) {
+      SysStartWriteBatches();
       SetKillAfterFileCallForTesting(n);
       PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
       for (uint64_t ofs : offsets) Write(ofs, 40);
