@@ -38,13 +38,27 @@ int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
   return 0;
 }
 
+// The buffer of the last window closed, kept for the next one: each area of
+// a run opens a window, and a buffer of a megabyte is handed out by the heap
+// as a new mapping, faulted in afresh for every area.
+struct Spare {
+  void* buf = nullptr;
+  size_t bytes = 0;   // max + a page of the window it served
+  size_t mapped = 0;  // as ReadWindow::mapped
+};
+Spare g_spare;
+
 }  // namespace
 
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max) {
   *w = ReadWindow();
   void* buf = nullptr;
   const size_t bytes = max + kPage;
-  if (file_size / 8 >= max) {
+  if (g_spare.buf != nullptr && g_spare.bytes == bytes) {
+    buf = g_spare.buf;
+    w->mapped = g_spare.mapped;
+    g_spare = Spare();
+  } else if (file_size / 8 >= max) {
     // A file that fills the window many times over: a mapping of its own, in
     // a huge page where the kernel allows (page-aligned all the same).
     buf = MapBlock(bytes);
@@ -61,7 +75,11 @@ int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t
 }
 
 void CloseReadWindow(ReadWindow* w) {
-  if (w->mapped > 0) {
+  if (w->buf != nullptr && g_spare.buf == nullptr) {
+    g_spare.buf = w->buf;
+    g_spare.bytes = w->max + kPage;
+    g_spare.mapped = w->mapped;
+  } else if (w->mapped > 0) {
     UnmapBlock(w->buf, w->mapped);
   } else {
     free(w->buf);

@@ -52,7 +52,8 @@ const uint64_t kAscendingGap = 64 * 1024;
 // allocated (`w` then holds nothing to free).
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max);
 
-// Frees the buffer. `w` may have failed to open, or be closed already.
+// Lets the buffer go: it is kept for the next window of the same size the
+// process opens, or freed. `w` may have failed to open, or be closed already.
 void CloseReadWindow(ReadWindow* w);
 
 // Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
