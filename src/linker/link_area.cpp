@@ -444,6 +444,7 @@ struct LinkJob {
   uint32_t* replies;    // their reply slots, ReplySlots(type) each
   StoredLinks stored;   // the links the headers carry (Squish, *.MSG)
   uint32_t* jam_links;  // JAM: the three links each header carries
+  uint32_t base_msg_num;  // JAM: the message number of position 1
   uint32_t kludge_values;  // values the kludge table makes room for at once
   // The table of kludge values while the messages are read, the groups while
   // they are linked, the headers to write (JAM) while they are written.
@@ -521,13 +522,13 @@ void FreeJob(LinkJob* job) {
 
 // The message number of position `pos` (0 for none).
 uint32_t JamNumber(const LinkJob* job, uint32_t pos) {
-  return pos == 0 ? 0 : JamBaseMsgNum(job->area) + (pos - 1);
+  return pos == 0 ? 0 : job->base_msg_num + (pos - 1);
 }
 
 // What the base holds under message number `number`: what the read pass
 // found at its position, or JAM_NO_MESSAGE for a number outside the base.
 int JamStatusOf(const LinkJob* job, uint32_t number) {
-  const uint32_t base = JamBaseMsgNum(job->area);
+  const uint32_t base = job->base_msg_num;
   if (number < base || number - base >= job->n) return JAM_NO_MESSAGE;
   return job->status[number - base];
 }
@@ -733,6 +734,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   job.log = log;
   job.n = area->num_msg;
   job.shown = shown;
+  job.base_msg_num = type == STORAGE_JAM ? JamBaseMsgNum(area) : 0;
   if (StartJob(&job) != 0) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
     FreeJob(&job);
