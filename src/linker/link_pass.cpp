@@ -113,7 +113,7 @@ int Reserve(KludgeTable* t, size_t more) {
 void SetKludgePoolLimitForTesting(uint64_t bytes) { pool_limit_for_testing = bytes; }
 
 // The pool made at once for `values` values: a MSGID or REPLY value is about
-// 25 bytes, and a mapping is touched only where it is used.
+// 25 bytes, and the pool's memory is touched only where it is used.
 uint64_t PoolFor(uint32_t values) { return std::max<uint64_t>(65536, uint64_t(values) * 32); }
 
 size_t KludgeBytes(uint32_t values) {

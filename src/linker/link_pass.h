@@ -65,8 +65,8 @@ struct KludgeTable {
 // memory"; 0 (the default) sets no limit.
 void SetKludgePoolLimitForTesting(uint64_t bytes);
 
-// The bytes of memory ReserveKludges takes for `values` values, at most
-// 24 + 30 bytes a value.
+// The bytes of memory ReserveKludges takes for `values` values: 20 a value
+// and 24 more, at least 8 KB.
 size_t KludgeBytes(uint32_t values);
 
 // Makes room for `values` distinct values (fewer than 2^30) up front, so that

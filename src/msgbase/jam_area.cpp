@@ -50,6 +50,7 @@ struct JamArea : MsgArea {
 };
 
 JamArea* AreaOf(MsgArea* area) { return static_cast<JamArea*>(area); }
+const JamArea* AreaOf(const MsgArea* area) { return static_cast<const JamArea*>(area); }
 
 // An index of a megabyte or more, read whole at once, lies in a mapping of its
 // own, in huge pages where the kernel allows; a smaller one in the heap.
@@ -66,7 +67,6 @@ void FreeIndex(uint8_t* index, size_t bytes) {
     free(index);
   }
 }
-const JamArea* AreaOf(const MsgArea* area) { return static_cast<const JamArea*>(area); }
 
 bool IsOpened(const JamArea* ja, uint32_t pos) {
   return (ja->opened[(pos - 1) / 8] & (1u << ((pos - 1) % 8))) != 0;
