@@ -79,8 +79,10 @@ int CheckLinkPass(const std::vector<std::string>& msgids, const std::vector<std:
   for (int storage : {STORAGE_SQUISH, STORAGE_MSG}) {
     for (bool fast : {false, true}) {
       std::vector<LinkRecord> records = base;
+      const size_t slots = size_t(ReplySlots(storage));
+      std::vector<uint32_t> answers(size_t(n) * slots, 0);
       uint64_t links = 0;
-      if (LinkRecords(records.data(), n, id_limit, storage, fast, &links) != 0) {
+      if (LinkRecords(records.data(), answers.data(), n, id_limit, storage, fast, &links) != 0) {
         return Broken("LinkRecords found no memory");
       }
       std::vector<ExpectedLinks> want(n);
@@ -108,9 +110,9 @@ int CheckLinkPass(const std::vector<std::string>& msgids, const std::vector<std:
       for (uint32_t k = 0; k < n; ++k) {
         const LinkRecord& r = records[k];
         bool same = r.replyto == want[k].replyto && (r.changed != 0) == (want[k].changed != 0);
-        for (int s = 0; s < MAX_REPLY && same; ++s) {
-          uint32_t expect = size_t(s) < want[k].replies.size() ? want[k].replies[size_t(s)] : 0;
-          same = r.replies[s] == expect;
+        for (size_t s = 0; s < slots && same; ++s) {
+          uint32_t expect = s < want[k].replies.size() ? want[k].replies[s] : 0;
+          same = answers[size_t(k) * slots + s] == expect;
         }
         if (!same) {
           return Broken("LinkRecords (storage %d, fast %d): message %u differs from the pairs",

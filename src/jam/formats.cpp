@@ -141,18 +141,3 @@ int CheckJamhdr(const JAMHDR& h, uint64_t hdr_offset, uint32_t number, uint64_t 
   }
   return JAMHDR_USABLE;
 }
-
-int NextSubfield(JamSubfieldWalk* w, JAMSUBFIELD* sf) {
-  uint32_t left = w->len - w->pos;
-  if (left == 0) return JAMSUBFIELD_END;
-  if (left < uint32_t(JAMSUBFIELD_HEAD_SIZE)) return JAMSUBFIELD_DAMAGED;
-  const uint8_t* head = w->p + w->pos;
-  uint32_t dat_len = GetLe32(head + JAMSUBFIELD_DAT_LEN_OFS);
-  if (dat_len > left - JAMSUBFIELD_HEAD_SIZE) return JAMSUBFIELD_DAMAGED;
-  sf->lo_id = GetLe16(head + JAMSUBFIELD_LO_ID_OFS);
-  sf->hi_id = GetLe16(head + JAMSUBFIELD_HI_ID_OFS);
-  sf->dat_len = dat_len;
-  sf->data = head + JAMSUBFIELD_HEAD_SIZE;
-  w->pos += JAMSUBFIELD_HEAD_SIZE + dat_len;
-  return JAMSUBFIELD_FOUND;
-}

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/le.h"
+
 const int JAMBASE_SIZE = 1024;
 const int JAMHDR_SIZE = 76;
 const int JAMIDX_SIZE = 8;
@@ -228,6 +230,21 @@ const int JAMSUBFIELD_END = 1;      // the subfields end exactly at len
 const int JAMSUBFIELD_DAMAGED = 2;  // a subfield runs past len: the walk
                                     // stops, *sf is not filled
 
-int NextSubfield(JamSubfieldWalk* w, JAMSUBFIELD* sf);
+// Inline: a header carries a dozen subfields or more, and a base hundreds of
+// thousands of headers.
+inline int NextSubfield(JamSubfieldWalk* w, JAMSUBFIELD* sf) {
+  const uint32_t left = w->len - w->pos;
+  if (left == 0) return JAMSUBFIELD_END;
+  if (left < uint32_t(JAMSUBFIELD_HEAD_SIZE)) return JAMSUBFIELD_DAMAGED;
+  const uint8_t* head = w->p + w->pos;
+  const uint32_t dat_len = GetLe32(head + JAMSUBFIELD_DAT_LEN_OFS);
+  if (dat_len > left - JAMSUBFIELD_HEAD_SIZE) return JAMSUBFIELD_DAMAGED;
+  sf->lo_id = GetLe16(head + JAMSUBFIELD_LO_ID_OFS);
+  sf->hi_id = GetLe16(head + JAMSUBFIELD_HI_ID_OFS);
+  sf->dat_len = dat_len;
+  sf->data = head + JAMSUBFIELD_HEAD_SIZE;
+  w->pos += JAMSUBFIELD_HEAD_SIZE + dat_len;
+  return JAMSUBFIELD_FOUND;
+}
 
 #endif  // JAM_FORMATS_H_

@@ -33,8 +33,7 @@ size_t TakeValue(const char* v, const char* end, char* value) {
   const char* stop = static_cast<const char*>(memchr(v, '\001', size_t(end - v)));
   size_t len = size_t((stop != nullptr ? stop : end) - v);
   if (len >= size_t(KLUDGE_VALUE_SIZE)) return 0;
-  memcpy(value, v, len);
-  value[len] = '\0';
+  CopyKludgeValue(value, v, len);
   return len;
 }
 

@@ -4,9 +4,30 @@
 #define LINKER_EXTRACT_KLUDGE_H_
 
 #include <cstddef>
+#include <cstring>
 
 // A kludge value holds at most 100 characters and its NUL.
 const int KLUDGE_VALUE_SIZE = 101;
+
+// Copies the `len` bytes at `src` (less than KLUDGE_VALUE_SIZE) to `value`
+// and ends them with a NUL. Values are a few dozen bytes: moves of a fixed
+// size, the last overlapping the one before, cost a fraction of a copy of
+// any length (a call, or a string instruction slow to start).
+inline void CopyKludgeValue(char* value, const char* src, size_t len) {
+  if (len >= 16) {
+    for (size_t i = 0; i + 16 < len; i += 16) memcpy(value + i, src + i, 16);
+    memcpy(value + len - 16, src + len - 16, 16);
+  } else if (len >= 8) {
+    memcpy(value, src, 8);
+    memcpy(value + len - 8, src + len - 8, 8);
+  } else if (len >= 4) {
+    memcpy(value, src, 4);
+    memcpy(value + len - 4, src + len - 4, 4);
+  } else {
+    for (size_t i = 0; i < len; ++i) value[i] = src[i];
+  }
+  value[len] = '\0';
+}
 
 // Looks in the NUL-terminated `control` for the first line that begins, after
 // its run of 0x01 bytes, with `name` and a colon (case counts), skips one more

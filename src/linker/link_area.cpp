@@ -14,11 +14,11 @@
 #include "config/fido_config.h"  // STORAGE_JAM
 #include "linker/extract_kludge.h"
 #include "linker/link_pass.h"
-#include "linker/memory_hint.h"
 #include "linker/msg_folder.h"
 #include "msgbase/jam_area.h"
 #include "msgbase/msg_folder_area.h"
 #include "msgbase/msgbase.h"
+#include "platform/large_block.h"
 #include "platform/test_points.h"
 
 namespace {
@@ -50,8 +50,8 @@ const int STORED_LINKS = 1 + MAX_REPLY;
 // when it carries none, else 1 + the place in `words` of a mask of its
 // nonzero links (bit k for link k) followed by their values in link order.
 struct StoredLinks {
-  uint32_t* at;      // one entry per message (calloc)
-  uint32_t* words;   // (malloc)
+  uint32_t* at;      // one entry per message (in the job's memory)
+  uint32_t* words;   // (a block of large_block.h)
   uint32_t used, size;
 };
 
@@ -69,7 +69,8 @@ int KeepLinks(StoredLinks* s, uint32_t pos, const UMSGID* links) {
   if (s->used + need > s->size) {
     if (s->size > 0x3FFFFFFFu) return 1;
     uint32_t size = std::max<uint32_t>(s->size * 2, 4096);
-    uint32_t* words = static_cast<uint32_t*>(realloc(s->words, size_t(size) * sizeof(uint32_t)));
+    uint32_t* words = static_cast<uint32_t*>(ResizeBlock(
+        s->words, size_t(s->size) * sizeof(uint32_t), size_t(size) * sizeof(uint32_t)));
     if (words == nullptr) return 1;
     s->words = words;
     s->size = size;
@@ -94,8 +95,7 @@ void KeptLinks(const StoredLinks& s, uint32_t pos, UMSGID* links) {
 }
 
 void FreeStoredLinks(StoredLinks* s) {
-  free(s->at);
-  free(s->words);
+  FreeBlock(s->words, size_t(s->size) * sizeof(uint32_t));
   *s = StoredLinks{};
 }
 
@@ -258,9 +258,9 @@ bool IsPresent(const std::vector<UMSGID>& present, UMSGID id) {
 // read pass), so writing it would change no byte and relinking an area after
 // a toss writes only what the new mail changed; or its stored links name a
 // message that could not be read.
-bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const StoredLinks& stored,
-                  const std::vector<UMSGID>& unreadable, const std::vector<UMSGID>& present,
-                  UMSGID* links) {
+bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const uint32_t* slots,
+                  const StoredLinks& stored, const std::vector<UMSGID>& unreadable,
+                  const std::vector<UMSGID>& present, UMSGID* links) {
   if (!rec->changed && stored.at[j - 1] == 0) return false;
   UMSGID old_links[STORED_LINKS];
   KeptLinks(stored, j - 1, old_links);
@@ -288,7 +288,7 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
   links[0] = ops->NumberToUmsgid(area, rec->replyto);
   bool same = links[0] == old_links[0];
   for (int k = 0; k < MAX_REPLY; ++k) {
-    links[1 + k] = rec->replies[k] != 0 ? ops->NumberToUmsgid(area, rec->replies[k]) : 0;
+    links[1 + k] = slots[k] != 0 ? ops->NumberToUmsgid(area, slots[k]) : 0;
     same = same && links[1 + k] == old_links[1 + k];
   }
   return !same;
@@ -299,12 +299,14 @@ bool LinksToWrite(MsgArea* area, uint32_t j, const LinkRecord* rec, const Stored
 // in the base.
 // Only the links are written, and no header is read again: every changed
 // message was read whole in the read pass. The messages to write are found
-// first and announced to the area, which readies for them. Stops at once,
+// first and announced to the area, which readies for them (it may hold the
+// writes, to make them together when the pass ends). Stops at once,
 // writing nothing more, when the library finds the base changed behind its
 // lock. Returns the number of headers that could not be written, and the
 // system's reason for the first of them in *error (0 when none).
-uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredLinks& stored,
-                         const std::vector<UMSGID>& unreadable, int* error) {
+uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const uint32_t* replies,
+                         const StoredLinks& stored, const std::vector<UMSGID>& unreadable,
+                         int* error) {
   const MsgOps* ops = area->ops;
   uint32_t unwritten = 0;
   *error = 0;
@@ -321,7 +323,8 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
   bool listed = true;
   try {
     for (uint32_t j = 1; j <= area->num_msg; ++j) {
-      if (LinksToWrite(area, j, &records[j - 1], stored, unreadable, present, links)) {
+      if (LinksToWrite(area, j, &records[j - 1], replies + size_t(j - 1) * MAX_REPLY, stored,
+                       unreadable, present, links)) {
         changed.push_back(j);
       }
     }
@@ -334,21 +337,28 @@ uint32_t WriteSquishPass(MsgArea* area, const LinkRecord* records, const StoredL
   const uint32_t count = listed ? uint32_t(changed.size()) : area->num_msg;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t j = listed ? changed[i] : i + 1;
-    if (!LinksToWrite(area, j, &records[j - 1], stored, unreadable, present, links)) continue;
+    if (!LinksToWrite(area, j, &records[j - 1], replies + size_t(j - 1) * MAX_REPLY, stored,
+                      unreadable, present, links)) {
+      continue;
+    }
     errno = 0;
     if (ops->WriteReplyLinks(area, j, links) != 0) {
       if (MsgApiError() == MSGERR_CHANGED) break;
       if (unwritten++ == 0) *error = errno;
     }
   }
-  return unwritten;
+  errno = 0;
+  const uint32_t held = ops->FinishReplyLinks != nullptr ? ops->FinishReplyLinks(area) : 0;
+  if (held > 0 && unwritten == 0) *error = errno;
+  return unwritten + held;
 }
 
 // Returns the number of message files whose fields could not be written, and
 // the system's reason for the first of them in *error (0 when none).
 uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
-                            const LinkRecord* records, const StoredLinks& stored,
-                            const std::vector<UMSGID>& unreadable, int* error) {
+                            const LinkRecord* records, const uint32_t* replies,
+                            const StoredLinks& stored, const std::vector<UMSGID>& unreadable,
+                            int* error) {
   uint32_t unwritten = 0;
   *error = 0;
   for (uint32_t j = 1; j <= n; ++j) {
@@ -359,7 +369,7 @@ uint32_t WriteMsgFolderPass(const char* path, uint32_t n, const uint32_t* list,
     if (NamesUnreadable(old_links, unreadable)) continue;
     XMSG header{};
     header.replyto = rec->replyto;
-    header.replies[0] = rec->replies[0];
+    header.replies[0] = replies[j - 1];
     if (PatchMsgLinks(path, j, list, &header) != 0 && unwritten++ == 0) *error = errno;
   }
   return unwritten;
@@ -422,44 +432,79 @@ struct LinkJob {
   uint32_t n;           // messages in the area (JAM: index records)
   uint32_t shown;       // messages the console and the log count (JAM: the
                         // index records that name a header), else n
-  uint8_t* status;      // JAM: what each position holds (JAM_FOUND ...) (malloc)
+  // The arrays below but `list` and the scratch of each pass lie in one block
+  // of large_block.h, `memory`: its pages are touched once for all of them,
+  // in huge pages where the kernel allows, and each pass uses again what the
+  // one before it touched.
+  uint8_t* memory;
+  size_t memory_bytes;
+  uint8_t* status;      // JAM: what each position holds (JAM_FOUND ...)
   uint32_t* list;       // file numbers of a *.MSG folder; null for Squish (malloc)
-  LinkRecord* records;  // n records (calloc)
-  StoredLinks stored;   // the links the headers carry
+  LinkRecord* records;  // n records
+  uint32_t* replies;    // their reply slots, ReplySlots(type) each
+  StoredLinks stored;   // the links the headers carry (Squish, *.MSG)
+  uint32_t* jam_links;  // JAM: the three links each header carries
+  uint32_t base_msg_num;  // JAM: the message number of position 1
+  uint32_t kludge_values;  // values the kludge table makes room for at once
+  // The table of kludge values while the messages are read, the groups while
+  // they are linked, the headers to write (JAM) while they are written.
+  uint8_t* scratch;
+  size_t scratch_bytes;
   KludgeTable kludges;  // released once read: the link pass needs only the ids
   uint32_t kludge_ids;  // ids the table handed out
   std::vector<UMSGID> unreadable;  // from the read pass, sorted
   int read_error;                  // errno of the first failed read; 0 when none
 };
 
+// Bytes of the job's memory for `count` elements of `size` bytes, in whole
+// cache lines.
+size_t Span64(size_t count, size_t size) { return (count * size + 63) & ~size_t(63); }
+
 // Makes the arrays of the job. Returns 0, or 1 when there is no memory for
 // them (FreeJob releases what was made).
 int StartJob(LinkJob* job) {
-  uint32_t n = job->n;
+  const size_t n = job->n;
   // The numbers of a folder come from the listing that gave its count.
-  job->list = job->type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(job->area), n) : nullptr;
-  job->records = static_cast<LinkRecord*>(calloc(n, sizeof(LinkRecord)));
-  AdviseHugePages(job->records, size_t(n) * sizeof(LinkRecord));
-  job->stored.at = static_cast<uint32_t*>(calloc(n, sizeof(uint32_t)));
-  job->status = job->type == STORAGE_JAM ? static_cast<uint8_t*>(malloc(n)) : nullptr;
-  if (job->records == nullptr || job->stored.at == nullptr ||
-      (job->type == STORAGE_MSG && job->list == nullptr) ||
-      (job->type == STORAGE_JAM && job->status == nullptr)) {
-    return 1;
-  }
+  job->list = job->type == STORAGE_MSG ? NumberMsgFiles(MsgFolderNames(job->area), job->n)
+                                       : nullptr;
+  if (job->type == STORAGE_MSG && job->list == nullptr) return 1;
   // A realistic area gives about 1.4 values per message (each has a MSGID,
   // some a REPLY that names another). Room for 1.5 spares the table its growth;
   // without it the table grows as needed.
-  ReserveKludges(&job->kludges, n < 0x20000000u ? n + n / 2 : n);
-  return 0;
+  job->kludge_values = uint32_t(std::min<size_t>(n + n / 2, 0x3FFFFFFF));
+  // Scratch for each pass: the kludge table; the groups of LinkRecords, whose
+  // ids are at most two a message; the JAM headers to write, a position and
+  // three links each.
+  job->scratch_bytes = std::max({KludgeBytes(job->kludge_values), 8 * (3 * n + 2),
+                                 job->type == STORAGE_JAM ? 16 * n : 0});
+  const size_t records = Span64(n, sizeof(LinkRecord));
+  const size_t replies = Span64(n * size_t(ReplySlots(job->type)), sizeof(uint32_t));
+  // A JAM header carries three links, most of them set once an area is
+  // linked: they are kept as they are, not in the compact form.
+  const size_t at = Span64(job->type == STORAGE_JAM ? 3 * n : n, sizeof(uint32_t));
+  const size_t status = job->type == STORAGE_JAM ? Span64(n, 1) : 0;
+  job->memory_bytes = records + replies + at + status + job->scratch_bytes;
+  job->memory = static_cast<uint8_t*>(AllocateBlock(job->memory_bytes));
+  if (job->memory == nullptr) return 1;
+  uint8_t* p = job->memory;
+  job->records = reinterpret_cast<LinkRecord*>(p);
+  job->replies = reinterpret_cast<uint32_t*>(p += records);
+  p += replies;
+  if (job->type == STORAGE_JAM) {
+    job->jam_links = reinterpret_cast<uint32_t*>(p);
+  } else {
+    job->stored.at = reinterpret_cast<uint32_t*>(p);
+  }
+  job->status = job->type == STORAGE_JAM ? (p += at) : nullptr;
+  job->scratch = p + (job->type == STORAGE_JAM ? status : at);
+  return ReserveKludges(&job->kludges, job->kludge_values, job->scratch);
 }
 
 void FreeJob(LinkJob* job) {
   FreeKludgeTable(&job->kludges);
   FreeStoredLinks(&job->stored);
-  free(job->records);
+  FreeBlock(job->memory, job->memory_bytes);
   free(job->list);
-  free(job->status);
 }
 
 // JAM bases. A message is read from its MSGID and REPLY subfields, and its
@@ -477,13 +522,13 @@ void FreeJob(LinkJob* job) {
 
 // The message number of position `pos` (0 for none).
 uint32_t JamNumber(const LinkJob* job, uint32_t pos) {
-  return pos == 0 ? 0 : JamBaseMsgNum(job->area) + (pos - 1);
+  return pos == 0 ? 0 : job->base_msg_num + (pos - 1);
 }
 
 // What the base holds under message number `number`: what the read pass
 // found at its position, or JAM_NO_MESSAGE for a number outside the base.
 int JamStatusOf(const LinkJob* job, uint32_t number) {
-  const uint32_t base = JamBaseMsgNum(job->area);
+  const uint32_t base = job->base_msg_num;
   if (number < base || number - base >= job->n) return JAM_NO_MESSAGE;
   return job->status[number - base];
 }
@@ -494,8 +539,7 @@ int JamStatusOf(const LinkJob* job, uint32_t number) {
 void QueueJamValue(const uint8_t* data, uint32_t len, uint32_t* id, KludgeBatch* batch) {
   char* value = batch->values[batch->count];
   size_t taken = data != nullptr && len < uint32_t(KLUDGE_VALUE_SIZE) ? len : 0;
-  if (taken > 0) memcpy(value, data, taken);
-  value[taken] = '\0';
+  CopyKludgeValue(value, reinterpret_cast<const char*>(data), taken);
   batch->lens[batch->count] = taken;
   batch->ids[batch->count] = id;
   ++batch->count;
@@ -503,10 +547,9 @@ void QueueJamValue(const uint8_t* data, uint32_t len, uint32_t* id, KludgeBatch*
 
 // The read pass of a JAM base: what each position holds into job->status;
 // for each message found, its MSGID and REPLY into its record and the links
-// its header carries into job->stored. Damaged messages join
+// its header carries into job->jam_links. Damaged messages join
 // job->unreadable (by number), and the errno of the first failed read goes
-// to job->read_error. Returns 0, or 1 when the kludge values or the stored
-// links find no memory.
+// to job->read_error. Returns 0, or 1 when the kludge values find no memory.
 int ReadJamPass(LinkJob* job) {
   job->unreadable.clear();
   job->read_error = 0;
@@ -531,9 +574,8 @@ int ReadJamPass(LinkJob* job) {
     LinkRecord* rec = &job->records[pos - 1];
     QueueJamValue(info.msgid, info.msgid_len, &rec->msgid, batch);
     QueueJamValue(info.reply, info.reply_len, &rec->reply, batch);
-    UMSGID links[STORED_LINKS] = {info.links[0], info.links[1], info.links[2]};
-    rc = KeepLinks(&job->stored, pos - 1, links);
-    if (rc == 0 && batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(&job->kludges, batch);
+    memcpy(job->jam_links + 3 * size_t(pos - 1), info.links, sizeof info.links);
+    if (batch->count == 2 * KLUDGE_BATCH) rc = InternWaiting(&job->kludges, batch);
   }
   if (rc == 0) rc = InternWaiting(&job->kludges, batch);
   free(batch);
@@ -548,9 +590,8 @@ int ReadJamPass(LinkJob* job) {
 bool JamLinksToWrite(const LinkJob* job, uint32_t j, uint32_t* links) {
   if (job->status[j - 1] != JAM_FOUND) return false;
   const LinkRecord* rec = &job->records[j - 1];
-  if (!rec->changed && job->stored.at[j - 1] == 0) return false;
-  UMSGID old_links[STORED_LINKS];
-  KeptLinks(job->stored, j - 1, old_links);
+  const uint32_t* old_links = job->jam_links + 3 * size_t(j - 1);
+  if (!rec->changed && (old_links[0] | old_links[1] | old_links[2]) == 0) return false;
   if (!rec->changed) {
     bool lost = false;
     for (int k = 0; k < 3; ++k) {
@@ -562,8 +603,8 @@ bool JamLinksToWrite(const LinkJob* job, uint32_t j, uint32_t* links) {
     return lost;
   }
   links[0] = JamNumber(job, rec->replyto);
-  links[1] = JamNumber(job, rec->replies[0]);
-  links[2] = JamNumber(job, rec->replies[1]);
+  links[1] = JamNumber(job, job->replies[2 * size_t(j - 1)]);
+  links[2] = JamNumber(job, job->replies[2 * size_t(j - 1) + 1]);
   return links[0] != old_links[0] || links[1] != old_links[1] || links[2] != old_links[2];
 }
 
@@ -574,31 +615,26 @@ bool JamLinksToWrite(const LinkJob* job, uint32_t j, uint32_t* links) {
 // reason for the first of them in *error (0 when none).
 uint32_t WriteJamPass(const LinkJob* job, int* error) {
   *error = 0;
-  uint32_t links[3];
-  std::vector<uint32_t> changed;
-  bool listed = true;
-  try {
-    for (uint32_t j = 1; j <= job->n; ++j) {
-      if (JamLinksToWrite(job, j, links)) changed.push_back(j);
-    }
-  } catch (const std::bad_alloc&) {
-    listed = false;  // then every message is looked at again as it is written
+  // The scratch holds a position and three links for every message.
+  uint32_t* changed = reinterpret_cast<uint32_t*>(job->scratch);
+  uint32_t* links = changed + job->n;
+  uint32_t count = 0;
+  for (uint32_t j = 1; j <= job->n; ++j) {
+    if (JamLinksToWrite(job, j, links + 3 * size_t(count))) changed[count++] = j;
   }
-  if (listed && !changed.empty()) {
-    PrepareJamLinks(job->area, changed.data(), uint32_t(changed.size()));
-  }
+  if (count > 0) PrepareJamLinks(job->area, changed, count);
   uint32_t unwritten = 0;
-  const uint32_t count = listed ? uint32_t(changed.size()) : job->n;
   for (uint32_t i = 0; i < count; ++i) {
-    const uint32_t j = listed ? changed[i] : i + 1;
-    if (!JamLinksToWrite(job, j, links)) continue;
     errno = 0;
-    if (WriteJamLinks(job->area, j, links) != 0) {
+    if (WriteJamLinks(job->area, changed[i], links + 3 * size_t(i)) != 0) {
       if (MsgApiError() == MSGERR_CHANGED) break;
       if (unwritten++ == 0) *error = errno;
     }
   }
-  return unwritten;
+  errno = 0;
+  const uint32_t held = FinishJamLinks(job->area);
+  if (held > 0 && unwritten == 0) *error = errno;
+  return unwritten + held;
 }
 
 // The read pass. Returns 0, 1 when the kludge values find no memory, or 2
@@ -632,7 +668,8 @@ int ReadMessages(LinkJob* job) {
 // when there is no memory for it.
 int FindLinks(LinkJob* job, bool fast, uint64_t* links) {
   Progress("Link...");
-  int rc = LinkRecords(job->records, job->n, job->kludge_ids + 1, job->type, fast, links);
+  int rc = LinkRecords(job->records, job->replies, job->n, job->kludge_ids + 1, job->type, fast,
+                       links, job->scratch, job->scratch_bytes);
   if (rc != 0) {
     // Nothing has been written: the area stays exactly as it was.
     LogWrite(job->log, MARK_ERROR, "Not enough memory to link %s!", job->label);
@@ -647,11 +684,12 @@ void WriteLinks(const LinkJob* job, bool verbose, uint64_t links) {
   int error = 0;
   uint32_t unwritten =
       job->type == STORAGE_SQUISH
-          ? WriteSquishPass(job->area, job->records, job->stored, job->unreadable, &error)
+          ? WriteSquishPass(job->area, job->records, job->replies, job->stored, job->unreadable,
+                            &error)
       : job->type == STORAGE_JAM
           ? WriteJamPass(job, &error)
-          : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->stored,
-                               job->unreadable, &error);
+          : WriteMsgFolderPass(job->path, job->n, job->list, job->records, job->replies,
+                               job->stored, job->unreadable, &error);
   if (MsgApiError() == MSGERR_CHANGED) {
     LogWrite(job->log, MARK_ERROR,
              "%s was changed by another program while it was linked; left as it is", job->path);
@@ -696,6 +734,7 @@ int LinkArea(const Options* options, const char* label, const char* path, int ty
   job.log = log;
   job.n = area->num_msg;
   job.shown = shown;
+  job.base_msg_num = type == STORAGE_JAM ? JamBaseMsgNum(area) : 0;
   if (StartJob(&job) != 0) {
     LogWrite(log, MARK_ERROR, "Not enough memory to link %s!", label);
     FreeJob(&job);

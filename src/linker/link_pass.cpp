@@ -6,7 +6,7 @@
 
 #include "config/config_image.h"
 #include "config/fido_config.h"  // STORAGE_JAM
-#include "linker/memory_hint.h"
+#include "platform/large_block.h"
 
 namespace {
 
@@ -44,9 +44,8 @@ inline uint32_t NextSlot(uint32_t k, uint32_t count) { return k + 1 == count ? 0
 
 // Makes the hash `size` slots and places every id again.
 int ResizeSlots(KludgeTable* t, uint32_t size) {
-  uint64_t* slots = static_cast<uint64_t*>(calloc(size, sizeof(uint64_t)));
+  uint64_t* slots = static_cast<uint64_t*>(AllocateBlock(size_t(size) * sizeof(uint64_t)));
   if (slots == nullptr) return 1;
-  AdviseHugePages(slots, size_t(size) * sizeof(uint64_t));
   if (t->slots != nullptr) {
     for (uint32_t k = 0; k < t->slot_count; ++k) {
       uint64_t entry = t->slots[k];
@@ -56,33 +55,50 @@ int ResizeSlots(KludgeTable* t, uint32_t size) {
       slots[at] = entry;
     }
   }
-  free(t->slots);
+  if (!t->slots_lent) FreeBlock(t->slots, size_t(t->slot_count) * sizeof(uint64_t));
   t->slots = slots;
   t->slot_count = size;
+  t->slots_lent = false;
   return 0;
 }
 
+// Makes the offsets `capacity` entries, more than they are.
+int ResizeOffsets(KludgeTable* t, uint32_t capacity) {
+  const size_t old_bytes = size_t(t->capacity) * sizeof(uint32_t);
+  const size_t bytes = size_t(capacity) * sizeof(uint32_t);
+  uint32_t* offsets;
+  if (t->offsets_lent) {
+    offsets = static_cast<uint32_t*>(AllocateBlock(bytes));
+    if (offsets != nullptr) memcpy(offsets, t->offsets, old_bytes);
+  } else {
+    offsets = static_cast<uint32_t*>(ResizeBlock(t->offsets, old_bytes, bytes));
+  }
+  if (offsets == nullptr) return 1;
+  t->offsets = offsets;
+  t->capacity = capacity;
+  t->offsets_lent = false;
+  return 0;
+}
+
+// The entries of the hash for `values` values.
+uint32_t SlotsFor(uint32_t values) { return std::max<uint32_t>(1024, values * 2 + 2); }
+
 // Makes room for `more` bytes in the pool and one more id.
 int Reserve(KludgeTable* t, size_t more) {
+  if (pool_limit_for_testing != 0 && t->pool_used + more > pool_limit_for_testing) return 1;
   if (t->pool_used + more > t->pool_size) {
+    if (t->pool_used + more > UINT32_MAX) return 1;
     uint64_t size = std::max<uint64_t>(t->pool_size * 2, 65536);
     while (size < t->pool_used + more) size *= 2;
-    if (pool_limit_for_testing != 0 && size > pool_limit_for_testing) return 1;
-    char* pool = static_cast<char*>(realloc(t->pool, size_t(size)));
+    char* pool =
+        static_cast<char*>(ResizeBlock(t->pool, size_t(t->pool_size), size_t(size)));
     if (pool == nullptr) return 1;
     t->pool = pool;
     t->pool_size = size;
-    AdviseHugePages(pool, size_t(size));
   }
   if (t->count + 2 > t->capacity) {
     if (t->count >= 0x7FFFFFFEu) return 1;
-    uint32_t capacity = std::max<uint32_t>(t->capacity * 2, 1024);
-    uint64_t* offsets =
-        static_cast<uint64_t*>(realloc(t->offsets, size_t(capacity) * sizeof(uint64_t)));
-    if (offsets == nullptr) return 1;
-    t->offsets = offsets;
-    t->capacity = capacity;
-    AdviseHugePages(offsets, size_t(capacity) * sizeof(uint64_t));
+    if (ResizeOffsets(t, std::max<uint32_t>(t->capacity * 2, 1024)) != 0) return 1;
   }
   // Kept at most half full, so that probing stays short.
   if (t->slots == nullptr || uint64_t(t->count + 1) * 2 > t->slot_count) {
@@ -96,20 +112,34 @@ int Reserve(KludgeTable* t, size_t more) {
 
 void SetKludgePoolLimitForTesting(uint64_t bytes) { pool_limit_for_testing = bytes; }
 
-int ReserveKludges(KludgeTable* t, uint32_t values) {
+// The pool made at once for `values` values: a MSGID or REPLY value is about
+// 25 bytes, and a mapping is touched only where it is used.
+uint64_t PoolFor(uint32_t values) { return std::max<uint64_t>(65536, uint64_t(values) * 32); }
+
+size_t KludgeBytes(uint32_t values) {
+  return size_t(SlotsFor(values)) * sizeof(uint64_t) + (size_t(values) + 2) * sizeof(uint32_t);
+}
+
+int ReserveKludges(KludgeTable* t, uint32_t values, void* memory) {
   if (values >= 0x40000000u) return 1;
-  uint32_t size = std::max<uint32_t>(1024, values * 2 + 2);
+  const uint32_t size = SlotsFor(values);
+  if (t->pool == nullptr) {
+    t->pool = static_cast<char*>(ResizeBlock(nullptr, 0, size_t(PoolFor(values))));
+    t->pool_size = t->pool != nullptr ? PoolFor(values) : 0;
+  }
+  if (memory != nullptr && t->slots == nullptr && t->offsets == nullptr) {
+    t->slots = static_cast<uint64_t*>(memory);
+    t->slot_count = size;
+    t->slots_lent = true;
+    t->offsets = reinterpret_cast<uint32_t*>(t->slots + size);
+    t->capacity = values + 2;
+    t->offsets_lent = true;
+    return 0;
+  }
   if (t->slots == nullptr || size > t->slot_count) {
     if (ResizeSlots(t, size) != 0) return 1;
   }
-  if (values + 2 > t->capacity) {
-    uint64_t* offsets =
-        static_cast<uint64_t*>(realloc(t->offsets, (size_t(values) + 2) * sizeof(uint64_t)));
-    if (offsets == nullptr) return 1;
-    t->offsets = offsets;
-    t->capacity = values + 2;
-    AdviseHugePages(offsets, t->capacity * sizeof(uint64_t));
-  }
+  if (values + 2 > t->capacity && ResizeOffsets(t, values + 2) != 0) return 1;
   return 0;
 }
 
@@ -131,7 +161,7 @@ int InternHashed(KludgeTable* t, const char* value, size_t len, uint32_t hash, u
   }
   if (Reserve(t, len + 1) != 0) return 1;
   uint32_t new_id = ++t->count;
-  t->offsets[new_id] = t->pool_used;
+  t->offsets[new_id] = uint32_t(t->pool_used);
   memcpy(t->pool + t->pool_used, value, len + 1);
   t->pool_used += len + 1;
   uint32_t k = HomeSlot(hash, t->slot_count);
@@ -182,9 +212,9 @@ int InternKludgeValues(KludgeTable* t, const char* const* values, const size_t* 
 const char* KludgeValue(const KludgeTable* t, uint32_t id) { return t->pool + t->offsets[id]; }
 
 void FreeKludgeTable(KludgeTable* t) {
-  free(t->pool);
-  free(t->offsets);
-  free(t->slots);
+  FreeBlock(t->pool, size_t(t->pool_size));
+  if (!t->offsets_lent) FreeBlock(t->offsets, size_t(t->capacity) * sizeof(uint32_t));
+  if (!t->slots_lent) FreeBlock(t->slots, size_t(t->slot_count) * sizeof(uint64_t));
   *t = KludgeTable{};
 }
 
@@ -193,25 +223,34 @@ namespace {
 // Positions grouped by id: the positions of id g are at[start[g]] to
 // at[start[g + 1] - 1], ascending.
 struct Groups {
-  uint32_t* start;  // id_limit + 1 entries (malloc)
-  uint32_t* at;     // one entry per record with an id (malloc)
+  uint32_t* start;  // id_limit + 1 entries
+  uint32_t* at;     // one entry per record with an id
+  size_t start_bytes, at_bytes;  // of blocks of their own; 0 in scratch
 };
 
 void FreeGroups(Groups* g) {
-  free(g->start);
-  free(g->at);
+  if (g->start_bytes > 0) FreeBlock(g->start, g->start_bytes);
+  if (g->at_bytes > 0) FreeBlock(g->at, g->at_bytes);
 }
 
-// Groups the records by the id in field `field` (&LinkRecord::msgid or reply).
+// Groups the records by the id in field `field` (&LinkRecord::msgid or reply),
+// in the 4 * (id_limit + 1 + n) bytes at `scratch`, or, when it is null, in
+// blocks of their own.
 int MakeGroups(const LinkRecord* records, uint32_t n, uint32_t id_limit,
-               uint32_t LinkRecord::*field, Groups* g) {
-  g->start = static_cast<uint32_t*>(calloc(size_t(id_limit) + 1, sizeof(uint32_t)));
+               uint32_t LinkRecord::*field, uint32_t* scratch, Groups* g) {
   uint32_t used = 0;
   for (uint32_t i = 0; i < n; ++i) used += records[i].*field != 0 ? 1 : 0;
-  g->at = static_cast<uint32_t*>(malloc(std::max<size_t>(used, 1) * sizeof(uint32_t)));
+  if (scratch != nullptr) {
+    g->start = scratch;
+    g->at = scratch + size_t(id_limit) + 1;
+    memset(g->start, 0, (size_t(id_limit) + 1) * sizeof(uint32_t));
+  } else {
+    g->start_bytes = (size_t(id_limit) + 1) * sizeof(uint32_t);
+    g->at_bytes = std::max<size_t>(used, 1) * sizeof(uint32_t);
+    g->start = static_cast<uint32_t*>(AllocateBlock(g->start_bytes));
+    g->at = static_cast<uint32_t*>(AllocateBlock(g->at_bytes));
+  }
   if (g->start == nullptr || g->at == nullptr) return 1;
-  AdviseHugePages(g->start, (size_t(id_limit) + 1) * sizeof(uint32_t));
-  AdviseHugePages(g->at, used * sizeof(uint32_t));
   // Counting sort: start[id] counts id, prefix sums turn the counts into
   // starts, and placing in ascending position keeps each group ascending.
   for (uint32_t i = 0; i < n; ++i) {
@@ -275,23 +314,25 @@ uint64_t LinkReplies(LinkRecord* records, uint32_t id, Span msgids, Span replies
 
 // A Squish base: the slots of message i take the replies from `first` on but
 // i itself, the lowest nine.
-void FillSquishSlots(LinkRecord* rec, uint32_t i, const uint32_t* first, const uint32_t* end) {
+void FillSquishSlots(LinkRecord* rec, uint32_t* slots, uint32_t i, const uint32_t* first,
+                     const uint32_t* end) {
   int slot = 0;
   for (const uint32_t* r = first; r != end && slot < MAX_REPLY; ++r) {
-    if (*r != i) rec->replies[slot++] = *r;
+    if (*r != i) slots[slot++] = *r;
   }
   if (slot > 0) rec->changed = 1;
 }
 
 // A *.MSG folder: the one slot of message i takes the highest reply from
 // `first` on but i itself.
-void FillMsgSlot(LinkRecord* rec, uint32_t i, const uint32_t* first, const uint32_t* end) {
+void FillMsgSlot(LinkRecord* rec, uint32_t* slots, uint32_t i, const uint32_t* first,
+                 const uint32_t* end) {
   uint32_t last = 0;
   if (first != end) {
     last = end[-1] != i ? end[-1] : (end - 1 != first ? end[-2] : 0);
   }
   if (last != 0) {
-    rec->replies[0] = last;
+    slots[0] = last;
     rec->changed = 1;
   }
 }
@@ -311,47 +352,58 @@ void MarkJamParent(LinkRecord* rec, uint32_t i, const uint32_t* first, const uin
 // Each answered i of `msgids`: its slots take the replies but itself (with
 // `fast`, those above it), the lowest nine in a Squish base, the highest one
 // in a *.MSG folder.
-void FillReplySlots(LinkRecord* records, Span msgids, Span replies, int storage, bool fast) {
+void FillReplySlots(LinkRecord* records, uint32_t* replies_of, Span msgids, Span replies,
+                    int storage, bool fast) {
+  const size_t slots = size_t(ReplySlots(storage));
   for (const uint32_t* m = msgids.begin; m != msgids.end; ++m) {
     uint32_t i = *m;
     LinkRecord* rec = &records[i - 1];
+    uint32_t* mine = replies_of + (i - 1) * slots;
     const uint32_t* first = fast ? std::upper_bound(replies.begin, replies.end, i) : replies.begin;
     if (storage == STORAGE_SQUISH) {
-      FillSquishSlots(rec, i, first, replies.end);
+      FillSquishSlots(rec, mine, i, first, replies.end);
     } else if (storage == STORAGE_JAM) {
       MarkJamParent(rec, i, first, replies.end);
     } else {
-      FillMsgSlot(rec, i, first, replies.end);
+      FillMsgSlot(rec, mine, i, first, replies.end);
     }
   }
 }
 
 // A JAM base: every reply j joins the chain of its replyto i, in ascending j:
-// i's replies[0] is the first, each reply's replies[1] the next. replies[2] of
-// i keeps the last of its chain meanwhile.
-void ThreadJamChains(LinkRecord* records, uint32_t n) {
-  for (uint32_t j = 1; j <= n; ++j) {
-    uint32_t i = records[j - 1].replyto;
+// i's first slot names the first, each reply's second slot the next. Taken
+// from the highest j down, each reply goes in front of the chain, before the
+// next higher one.
+void ThreadJamChains(const LinkRecord* records, uint32_t* replies, uint32_t n) {
+  for (uint32_t j = n; j >= 1; --j) {
+    const uint32_t i = records[j - 1].replyto;
     if (i == 0) continue;
-    LinkRecord* parent = &records[i - 1];
-    if (parent->replies[0] == 0) {
-      parent->replies[0] = j;
-    } else {
-      records[parent->replies[2] - 1].replies[1] = j;
-    }
-    parent->replies[2] = j;
+    replies[2 * size_t(j - 1) + 1] = replies[2 * size_t(i - 1)];
+    replies[2 * size_t(i - 1)] = j;
   }
-  for (uint32_t i = 0; i < n; ++i) records[i].replies[2] = 0;
 }
 
 }  // namespace
 
-int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
-                bool fast, uint64_t* links) {
+int ReplySlots(int storage) {
+  return storage == STORAGE_SQUISH ? MAX_REPLY : storage == STORAGE_JAM ? 2 : 1;
+}
+
+size_t LinkScratchBytes(uint32_t n, uint32_t id_limit) {
+  return 2 * (size_t(id_limit) + 1 + n) * sizeof(uint32_t);
+}
+
+int LinkRecords(LinkRecord* records, uint32_t* replies_of, uint32_t n, uint32_t id_limit,
+                int storage, bool fast, uint64_t* links, void* scratch, size_t scratch_bytes) {
   *links = 0;
+  uint32_t* lent[2] = {nullptr, nullptr};
+  if (scratch != nullptr && scratch_bytes >= LinkScratchBytes(n, id_limit)) {
+    lent[0] = static_cast<uint32_t*>(scratch);
+    lent[1] = lent[0] + (size_t(id_limit) + 1 + n);
+  }
   Groups by_msgid{}, by_reply{};
-  if (MakeGroups(records, n, id_limit, &LinkRecord::msgid, &by_msgid) != 0 ||
-      MakeGroups(records, n, id_limit, &LinkRecord::reply, &by_reply) != 0) {
+  if (MakeGroups(records, n, id_limit, &LinkRecord::msgid, lent[0], &by_msgid) != 0 ||
+      MakeGroups(records, n, id_limit, &LinkRecord::reply, lent[1], &by_reply) != 0) {
     FreeGroups(&by_msgid);
     FreeGroups(&by_reply);
     return 1;
@@ -362,11 +414,11 @@ int LinkRecords(LinkRecord* records, uint32_t n, uint32_t id_limit, int storage,
     Span replies = GroupOf(by_reply, id);
     if (msgids.begin == msgids.end || replies.begin == replies.end) continue;
     count += LinkReplies(records, id, msgids, replies, fast);
-    FillReplySlots(records, msgids, replies, storage, fast);
+    FillReplySlots(records, replies_of, msgids, replies, storage, fast);
   }
   FreeGroups(&by_msgid);
   FreeGroups(&by_reply);
-  if (storage == STORAGE_JAM) ThreadJamChains(records, n);
+  if (storage == STORAGE_JAM) ThreadJamChains(records, replies_of, n);
   *links = count;
   return 0;
 }

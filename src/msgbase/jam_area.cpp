@@ -12,6 +12,7 @@
 
 #include "msgbase/jam_files.h"
 #include "platform/file_io.h"
+#include "platform/large_block.h"
 #include "platform/le.h"
 #include "platform/read_window.h"
 #include "platform/sys_file.h"
@@ -32,7 +33,8 @@ struct JamArea : MsgArea {
   uint64_t jdt_size = 0;
   uint32_t base_msg_num = 0;
   uint32_t headers = 0;       // index records that name a header
-  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes (malloc)
+  uint8_t* index = nullptr;   // num_msg records of JAMIDX_SIZE bytes, index_bytes
+  size_t index_bytes = 0;     // long (AllocIndex)
   uint8_t* opened = nullptr;  // a bit per position, set once it read as
                               // JAM_FOUND: only those are written (calloc)
   uint8_t* spill = nullptr;   // a header too long for the window (malloc)
@@ -41,12 +43,29 @@ struct JamArea : MsgArea {
   WriteMap writes;        // the header file, for the links
   bool checked = false;   // the files were found unchanged before the first write
   bool changed = false;   // ... or changed: nothing is written
-  uint64_t written = 0;   // headers whose links were written
+  uint64_t written = 0;   // headers whose links were written (or are held
+                          // to be: FinishJamLinks takes back those that failed)
   int write_failed = 0;   // 1 once a write failed
   int write_error = 0;    // errno of the first write that failed
 };
 
 JamArea* AreaOf(MsgArea* area) { return static_cast<JamArea*>(area); }
+
+// An index of a megabyte or more, read whole at once, lies in a mapping of its
+// own, in huge pages where the kernel allows; a smaller one in the heap.
+const size_t MAPPED_INDEX = 1024 * 1024;
+
+uint8_t* AllocIndex(size_t bytes) {
+  return static_cast<uint8_t*>(bytes >= MAPPED_INDEX ? MapBlock(bytes) : malloc(bytes));
+}
+
+void FreeIndex(uint8_t* index, size_t bytes) {
+  if (bytes >= MAPPED_INDEX) {
+    UnmapBlock(index, bytes);
+  } else {
+    free(index);
+  }
+}
 const JamArea* AreaOf(const MsgArea* area) { return static_cast<const JamArea*>(area); }
 
 bool IsOpened(const JamArea* ja, uint32_t pos) {
@@ -62,21 +81,26 @@ void FreeArea(JamArea* ja) {
   CloseWriteMap(&ja->writes);
   CloseReadWindow(&ja->data);
   CloseBaseFiles(&ja->files);
-  free(ja->index);
+  FreeIndex(ja->index, ja->index_bytes);
   free(ja->opened);
   free(ja->spill);
   delete ja;
 }
 
-// Writes `len` bytes at `ofs` of the header file, and into the window, so
-// that reading them again gives what was written. 0/1.
+// Notes a failed write, errno saying why.
+void NoteFailure(JamArea* ja) {
+  if (ja->write_failed == 0) ja->write_error = errno;
+  ja->write_failed = 1;
+}
+
+// Writes `len` bytes at `ofs` of the header file (the writer keeps the
+// window true to them, so that reading them again gives what was written),
+// or holds them to be written with others. 0/1.
 int Store(JamArea* ja, uint64_t ofs, const uint8_t* src, uint32_t len) {
   if (WriteMapped(&ja->writes, ofs, src, len) != 0) {
-    if (ja->write_failed == 0) ja->write_error = errno;
-    ja->write_failed = 1;
+    NoteFailure(ja);
     return 1;
   }
-  NoteWritten(&ja->data, ofs, src, len);
   return 0;
 }
 
@@ -85,8 +109,7 @@ int Store(JamArea* ja, uint64_t ofs, const uint8_t* src, uint32_t len) {
 void RaiseModCounter(JamArea* ja) {
   uint8_t counter[4];
   if (ReadFullyAt(ja->jhr_fd, JAMBASE_MOD_COUNTER_OFS, counter, sizeof counter) != 0) {
-    if (ja->write_failed == 0) ja->write_error = errno;
-    ja->write_failed = 1;
+    NoteFailure(ja);
     return;
   }
   PutLe32(counter, GetLe32(counter) + 1);
@@ -96,6 +119,7 @@ void RaiseModCounter(JamArea* ja) {
 // Returns 1 when any write failed.
 int CloseJamArea(MsgArea* area) {
   JamArea* ja = AreaOf(area);
+  FinishJamLinks(area);
   if (ja->written > 0) RaiseModCounter(ja);
   int rc = ja->write_failed;
   SetMsgApiSystemError(rc != 0 ? ja->write_error : 0);
@@ -124,7 +148,7 @@ UMSGID JamNumberOf(MsgArea* area, uint32_t pos) {
 const MsgOps kJamOps = {
     CloseJamArea,      OpenNoJamMessage, CloseNoJamMessage, ReadNoJamMessage,
     WriteNoJamMessage, JamNumberOf,      NoControlInfo,     nullptr,
-    nullptr,           nullptr,
+    nullptr,           nullptr,          nullptr,
 };
 
 // True when the files are no longer as they were read (a program that ignores
@@ -155,9 +179,13 @@ int LoadIndex(JamArea* ja) {
   }
   if (rc == 0 && records > 0) {
     const size_t bytes = size_t(records) * JAMIDX_SIZE;
-    ja->index = static_cast<uint8_t*>(malloc(bytes));
-    if (ja->index == nullptr || ReadFullyAt(fd, 0, ja->index, bytes) != 0) {
-      error = errno;  // malloc, too, says ENOMEM
+    ja->index = AllocIndex(bytes);
+    ja->index_bytes = bytes;
+    if (ja->index == nullptr) {
+      error = ENOMEM;
+      rc = 1;
+    } else if (ReadFullyAt(fd, 0, ja->index, bytes) != 0) {
+      error = errno;
       rc = 1;
     }
   }
@@ -277,7 +305,7 @@ MsgArea* OpenJamArea(const char* base) {
     FreeArea(ja);
     return nullptr;
   }
-  OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size);
+  OpenWriteMap(&ja->writes, ja->jhr_fd, jhr_size, &ja->data);
   ja->type = MSGTYPE_JAM;
   ja->ops = &kJamOps;
   return ja;
@@ -358,9 +386,19 @@ int WriteJamLinks(MsgArea* area, uint32_t pos, const uint32_t* links) {
   return 0;
 }
 
+uint32_t FinishJamLinks(MsgArea* area) {
+  JamArea* ja = AreaOf(area);
+  const uint64_t failed = FinishWrites(&ja->writes);
+  if (failed == 0) return 0;
+  NoteFailure(ja);
+  ja->written -= failed;
+  SetMsgApiError(MSGERR_WRITE);
+  return uint32_t(failed);
+}
+
 void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count) {
   JamArea* ja = AreaOf(area);
-  if (FoundChanged(ja)) return;
+  if (FoundChanged(ja) || HoldWrites(&ja->writes, count, JAMHDR_LINKS_SIZE)) return;
   std::vector<uint64_t> offsets;
   try {
     offsets.reserve(count);

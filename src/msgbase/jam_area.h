@@ -29,8 +29,9 @@
 // subfield runs past the header's SubfieldLen. A damaged message is never
 // read beyond those checks, and never written.
 //
-// Writing. Only the 12 link bytes of a header are ever written (pwrite, or a
-// shared mapping where they are dense: platform/write_map.h), under the lock,
+// Writing. Only the 12 link bytes of a header are ever written (pwrite; or,
+// once announced, in batches, or through a shared mapping where they are
+// dense: platform/write_map.h), under the lock,
 // and only for a message read as JAM_FOUND; before the first write the
 // base's files must be found as they were read (a program that ignores the
 // lock may have changed them): else nothing is written. When anything was
@@ -93,8 +94,16 @@ int WriteJamLinks(MsgArea* area, uint32_t pos, const uint32_t* links);
 
 // Announces the WriteJamLinks calls to come, for positions `positions`
 // (`count`, ascending), to be made next and in this order, so that the area
-// can ready them; nothing is written.
+// can ready them; nothing is written. Their writes may then be held, to be
+// made together: WriteJamLinks returns 0 once it has taken the links, and
+// FinishJamLinks tells which could not be written.
 void PrepareJamLinks(MsgArea* area, const uint32_t* positions, uint32_t count);
+
+// Makes the writes that WriteJamLinks held. Returns the number of headers
+// whose links it held and could not write (errno says why the first failed,
+// MsgApiError is MSGERR_WRITE), 0 when there are none. Closing the area
+// finishes them too.
+uint32_t FinishJamLinks(MsgArea* area);
 
 // BaseMsgNum of the base: the message number of position 1.
 uint32_t JamBaseMsgNum(const MsgArea* area);

@@ -143,7 +143,7 @@ const MsgOps kMsgFolderOps = {
     CloseMsgFolderArea,   OpenMsgFolderMessage,    CloseMsgFolderMessage,
     ReadMsgFolderMessage, WriteMsgFolderMessage,   MsgFolderNumberToUmsgid,
     MsgFolderControlInfoLength, nullptr,                 nullptr,
-    nullptr,
+    nullptr,              nullptr,
 };
 
 void CopyText(uint8_t* dst, const uint8_t* src, size_t width) {

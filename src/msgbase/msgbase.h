@@ -80,9 +80,16 @@ struct MsgOps {
                       uint32_t* control_len);
   // Announces the WriteReplyLinks calls to come, for messages `numbers`
   // (`count` of them), to be made next and in this order, so that the area
-  // can make ready for them; nothing is written. Null where an area has no
-  // use for it.
+  // can make ready for them; nothing is written. Their writes may then be
+  // held, to be made together: WriteReplyLinks returns 0 once it has taken
+  // the links, and FinishReplyLinks tells which could not be written. Null
+  // where an area has no use for it.
   void (*PrepareReplyLinks)(MsgArea* area, const uint32_t* numbers, uint32_t count);
+  // Makes the writes that WriteReplyLinks held. Returns the number of
+  // messages whose links it held and could not write (errno says why the
+  // first failed), 0 when there are none; closing the area finishes them
+  // too. Null where PrepareReplyLinks is.
+  uint32_t (*FinishReplyLinks)(MsgArea* area);
 };
 
 struct MsgArea {

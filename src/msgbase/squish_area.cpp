@@ -62,16 +62,32 @@ struct SquishMessage : MsgHandle {
 SquishArea* AreaOf(MsgArea* area) { return static_cast<SquishArea*>(area); }
 SquishMessage* MessageOf(MsgHandle* msg) { return static_cast<SquishMessage*>(msg); }
 
-// Writes `len` bytes at `ofs` straight into the file, and into the window when
-// it holds them, so that reading them again gives what was written.
+// Notes a failed write, errno saying why.
+void NoteFailure(SquishArea* sq) {
+  if (sq->write_failed == 0) sq->write_error = errno;
+  sq->write_failed = 1;
+}
+
+// Writes `len` bytes at `ofs` straight into the file (the writer keeps the
+// window true to them, so that reading them again gives what was written),
+// or holds them to be written with others.
 int Store(SquishArea* sq, uint64_t ofs, const uint8_t* src, uint32_t len) {
   if (WriteMapped(&sq->writes, ofs, src, len) != 0) {
-    if (sq->write_failed == 0) sq->write_error = errno;
-    sq->write_failed = 1;
+    NoteFailure(sq);
     return 1;
   }
-  NoteWritten(&sq->data, ofs, src, len);
   return 0;
+}
+
+// Makes the writes held since PrepareSquishReplyLinks. Returns the number of
+// headers they could not write.
+uint32_t FinishSquishReplyLinks(MsgArea* area) {
+  SquishArea* sq = AreaOf(area);
+  const uint64_t failed = FinishWrites(&sq->writes);
+  if (failed == 0) return 0;
+  NoteFailure(sq);
+  SetMsgApiError(MSGERR_WRITE);
+  return uint32_t(failed);
 }
 
 // Frees the area, opened in full or in part.
@@ -90,6 +106,7 @@ void FreeArea(SquishArea* sq) {
 // be written.
 int CloseSquishArea(MsgArea* area) {
   SquishArea* sq = AreaOf(area);
+  FinishSquishReplyLinks(area);
   int rc = sq->write_failed;
   SetMsgApiSystemError(rc != 0 ? sq->write_error : 0);
   FreeArea(sq);
@@ -267,7 +284,7 @@ int ReadSquishLinkInfo(MsgArea* area, uint32_t number, UMSGID* links, const char
 // will not be written).
 void PrepareSquishReplyLinks(MsgArea* area, const uint32_t* numbers, uint32_t count) {
   SquishArea* sq = AreaOf(area);
-  if (FoundChanged(sq)) return;
+  if (FoundChanged(sq) || HoldWrites(&sq->writes, count, LINKS_SIZE)) return;
   std::vector<uint64_t> offsets;
   try {
     offsets.reserve(count);
@@ -297,7 +314,7 @@ const MsgOps kSquishOps = {
     CloseSquishArea,    OpenSquishMessage,      CloseSquishMessage,
     ReadSquishMessage,  WriteSquishMessage,     SquishNumberToUmsgid,
     SquishControlInfoLength, WriteSquishLinks,      ReadSquishLinkInfo,
-    PrepareSquishReplyLinks,
+    PrepareSquishReplyLinks, FinishSquishReplyLinks,
 };
 
 // Reads the index: exactly *wanted records, or, when *wanted is 0 and
@@ -403,7 +420,7 @@ MsgArea* OpenSquishArea(const char* base) {
     FreeArea(sq);
     return nullptr;
   }
-  OpenWriteMap(&sq->writes, fd, size);
+  OpenWriteMap(&sq->writes, fd, size, &sq->data);
   sq->type = MSGTYPE_SQUISH;
   sq->num_msg = header.num_msg;
   sq->ops = &kSquishOps;

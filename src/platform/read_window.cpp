@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/file_io.h"
+#include "platform/large_block.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
   w->start = forward ? ofs & ~uint64_t(kPage - 1) : ofs;
   const size_t skip = size_t(ofs - w->start);
   w->len = size_t(std::min<uint64_t>(skip + std::max(w->ahead, n), w->file_size - w->start));
+  if (w->before_read != nullptr) w->before_read(w->before_read_arg);
   if (ReadFullyAt(w->fd, w->start, w->buf, w->len) != 0) {
     w->len = 0;
     return 1;
@@ -36,12 +38,33 @@ int Fill(ReadWindow* w, uint64_t ofs, size_t n) {
   return 0;
 }
 
+// The buffer of the last window closed, kept for the next one: each area of
+// a run opens a window, and a buffer of a megabyte is handed out by the heap
+// as a new mapping, faulted in afresh for every area.
+struct Spare {
+  void* buf = nullptr;
+  size_t bytes = 0;   // max + a page of the window it served
+  size_t mapped = 0;  // as ReadWindow::mapped
+};
+Spare g_spare;
+
 }  // namespace
 
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max) {
   *w = ReadWindow();
   void* buf = nullptr;
-  if (posix_memalign(&buf, kPage, max + kPage) != 0) return 1;
+  const size_t bytes = max + kPage;
+  if (g_spare.buf != nullptr && g_spare.bytes == bytes) {
+    buf = g_spare.buf;
+    w->mapped = g_spare.mapped;
+    g_spare = Spare();
+  } else if (file_size / 8 >= max) {
+    // A file that fills the window many times over: a mapping of its own, in
+    // a huge page where the kernel allows (page-aligned all the same).
+    buf = MapBlock(bytes);
+    if (buf != nullptr) w->mapped = bytes;
+  }
+  if (buf == nullptr && posix_memalign(&buf, kPage, bytes) != 0) return 1;
   w->buf = static_cast<uint8_t*>(buf);
   w->fd = fd;
   w->file_size = file_size;
@@ -52,8 +75,17 @@ int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t
 }
 
 void CloseReadWindow(ReadWindow* w) {
-  free(w->buf);
+  if (w->buf != nullptr && g_spare.buf == nullptr) {
+    g_spare.buf = w->buf;
+    g_spare.bytes = w->max + kPage;
+    g_spare.mapped = w->mapped;
+  } else if (w->mapped > 0) {
+    UnmapBlock(w->buf, w->mapped);
+  } else {
+    free(w->buf);
+  }
   w->buf = nullptr;
+  w->mapped = 0;
   w->len = 0;
 }
 
@@ -63,7 +95,10 @@ int ReadAt(ReadWindow* w, uint64_t ofs, uint8_t* dst, size_t n) {
     return 1;
   }
   if (n == 0) return 0;
-  if (n >= w->max) return ReadFullyAt(w->fd, ofs, dst, n);
+  if (n >= w->max) {
+    if (w->before_read != nullptr) w->before_read(w->before_read_arg);
+    return ReadFullyAt(w->fd, ofs, dst, n);
+  }
   if (Fill(w, ofs, n) != 0) return 1;
   memcpy(dst, w->buf + (ofs - w->start), n);
   return 0;
@@ -83,3 +118,5 @@ void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n) {
   const uint64_t to = std::min(ofs + n, w->start + w->len);
   if (w->len > 0 && from < to) memcpy(w->buf + (from - w->start), src + (from - ofs), to - from);
 }
+
+void ForgetWindow(ReadWindow* w) { w->len = 0; }

@@ -30,12 +30,18 @@ struct ReadWindow {
   size_t min = 0;          // bytes of a refill after a jump
   size_t max = 0;          // bytes a refill reads at most, but for the page
                            // before the offset asked for
-  uint8_t* buf = nullptr;  // the window, max + a page (posix_memalign):
-                           // file offset `start` is buf[0]
+  uint8_t* buf = nullptr;  // the window, max + a page (posix_memalign, or
+                           // MapBlock for a file of 8 windows or more): file
+                           // offset `start` is buf[0]
+  size_t mapped = 0;       // the bytes of that mapping; 0 for posix_memalign
   uint64_t start = 0;      // file offset of buf[0]
   size_t len = 0;          // bytes of the file held, from start
   size_t ahead = 0;        // bytes the next refill reads
   bool read = false;       // a refill has been made
+  // Called, when set, before the window reads the file: a writer of the same
+  // file that holds writes makes them first (write_map.h).
+  void (*before_read)(void* arg) = nullptr;
+  void* before_read_arg = nullptr;
 };
 
 // A later read this close behind the window's end still counts as forward.
@@ -46,7 +52,8 @@ const uint64_t kAscendingGap = 64 * 1024;
 // allocated (`w` then holds nothing to free).
 int OpenReadWindow(ReadWindow* w, int fd, uint64_t file_size, size_t min, size_t max);
 
-// Frees the buffer. `w` may have failed to open, or be closed already.
+// Lets the buffer go: it is kept for the next window of the same size the
+// process opens, or freed. `w` may have failed to open, or be closed already.
 void CloseReadWindow(ReadWindow* w);
 
 // Copies `n` bytes at file offset `ofs` to `dst`. Returns 0, or 1 when they
@@ -63,5 +70,8 @@ const uint8_t* PeekAt(ReadWindow* w, uint64_t ofs, size_t n);
 // of them it holds (all, some or none), so that reading them again gives what
 // was written.
 void NoteWritten(ReadWindow* w, uint64_t ofs, const uint8_t* src, size_t n);
+
+// Lets go of what the window holds: the next read reads the file again.
+void ForgetWindow(ReadWindow* w);
 
 #endif  // PLATFORM_READ_WINDOW_H_

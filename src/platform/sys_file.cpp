@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <linux/aio_abi.h>  // the asynchronous I/O calls: iocb, io_event
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>  // the numbers of those calls: libc has no wrappers
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -57,9 +60,12 @@ bool Fails(FileCallKind kind) {
   return false;
 }
 
+// True when the seam kills the process right after the call just counted.
+bool KillsNow() { return g_kill_after != 0 && g_calls[CALL_ANY] == g_kill_after; }
+
 // Called after each call that was done.
 void Done() {
-  if (g_kill_after != 0 && g_calls[CALL_ANY] == g_kill_after) raise(SIGKILL);
+  if (KillsNow()) raise(SIGKILL);
 }
 
 // Tells the observer of a call that succeeded, before a kill after it.
@@ -156,6 +162,109 @@ ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs) {
   if (Fails(CALL_WRITE)) return -1;
   return Finish(pwrite(fd, buf, n, ofs));
 }
+
+namespace {
+
+// The process's context for asynchronous I/O (SysStartWriteBatches). A
+// context belongs to the process that made it: a child made by fork starts
+// without one.
+aio_context_t g_aio = 0;
+pid_t g_aio_owner = 0;       // the process g_aio belongs to; 0 for none
+bool g_batches_off = false;  // for tests
+
+bool HaveAioContext() { return g_aio_owner == getpid() && !g_batches_off; }
+
+void Record(SysWrite* w, ssize_t result, int error) {
+  w->result = result;
+  w->error = result < 0 ? error : 0;
+}
+
+// Makes the `count` writes, with no seam among them: in batches where the
+// kernel takes them, else, and for whatever a batch was refused, one by one.
+void MakeWrites(int fd, SysWrite* writes, size_t count) {
+  size_t done = 0;
+  while (done < count && HaveAioContext()) {
+    const size_t k = std::min(count - done, SYS_WRITE_BATCH);
+    struct iocb blocks[SYS_WRITE_BATCH];
+    struct iocb* list[SYS_WRITE_BATCH];
+    for (size_t j = 0; j < k; ++j) {
+      const SysWrite& w = writes[done + j];
+      memset(&blocks[j], 0, sizeof blocks[j]);
+      blocks[j].aio_data = j;
+      blocks[j].aio_lio_opcode = IOCB_CMD_PWRITE;
+      blocks[j].aio_fildes = uint32_t(fd);
+      blocks[j].aio_buf = uint64_t(uintptr_t(w.buf));
+      blocks[j].aio_nbytes = w.n;
+      blocks[j].aio_offset = int64_t(w.ofs);
+      list[j] = &blocks[j];
+    }
+    const long taken = syscall(SYS_io_submit, g_aio, long(k), list);
+    if (taken <= 0) break;  // refused (no resources, a file without them): one by one
+    // A write whose completion does not come back is not known to be made.
+    for (long j = 0; j < taken; ++j) Record(&writes[done + size_t(j)], -1, EIO);
+    struct io_event events[SYS_WRITE_BATCH];
+    long reaped = 0;
+    while (reaped < taken) {
+      const long got =
+          syscall(SYS_io_getevents, g_aio, taken - reaped, taken - reaped, events + reaped, nullptr);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // cannot be with a context of ours and room for every event
+      reaped += got;
+    }
+    for (long e = 0; e < reaped; ++e) {
+      const int64_t res = events[e].res;
+      Record(&writes[done + size_t(events[e].data)], res < 0 ? -1 : ssize_t(res),
+             res < 0 ? int(-res) : 0);
+    }
+    done += size_t(taken);
+  }
+  for (; done < count; ++done) {
+    SysWrite* w = &writes[done];
+    ssize_t put;
+    do {
+      put = pwrite(fd, w->buf, w->n, w->ofs);
+    } while (put < 0 && errno == EINTR);
+    Record(w, put, errno);
+  }
+}
+
+}  // namespace
+
+void SysPwriteBatch(int fd, SysWrite* writes, size_t count) {
+  size_t from = 0;
+  while (from < count) {
+    // The writes up to the one the seam fails, or after which it kills, are
+    // made together.
+    size_t to = from;
+    bool fail = false, kill = false;
+    while (to < count && !fail && !kill) {
+      fail = Fails(CALL_WRITE);
+      if (fail) {
+        Record(&writes[to], -1, errno);
+      } else {
+        kill = KillsNow();
+        ++to;
+      }
+    }
+    const int saved = errno;
+    MakeWrites(fd, writes + from, to - from);
+    if (kill) raise(SIGKILL);
+    errno = saved;
+    from = fail ? to + 1 : to;
+  }
+}
+
+bool SysStartWriteBatches() {
+  if (g_batches_off) return false;
+  const pid_t self = getpid();
+  if (g_aio_owner != self) {
+    g_aio = 0;
+    g_aio_owner = syscall(SYS_io_setup, SYS_WRITE_BATCH, &g_aio) == 0 ? self : 0;
+  }
+  return HaveAioContext();
+}
+
+bool SysWritesBatched() { return HaveAioContext(); }
 
 int SysSyncFileRange(int fd, off_t ofs, off_t len, unsigned flags) {
   if (Fails(CALL_SYNC)) return -1;
@@ -404,3 +513,5 @@ void SetNameOrSyncObserverForTesting(NameOrSyncObserver observer) { g_observer =
 void SetFileCallObserverForTesting(FileCallObserver observer) { g_call_observer = observer; }
 
 void SetSyncsSkippedForTesting(bool skipped) { g_skip_syncs = skipped; }
+
+void SetWriteBatchesOffForTesting(bool off) { g_batches_off = off; }

@@ -42,6 +42,38 @@ int SysCloseLater(int fd);
 ssize_t SysRead(int fd, void* buf, size_t n);
 ssize_t SysPread(int fd, void* buf, size_t n, off_t ofs);
 ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t ofs);
+
+// One write of SysPwriteBatch: `n` bytes from `buf` at offset `ofs`.
+struct SysWrite {
+  const void* buf;
+  size_t n;
+  off_t ofs;
+  ssize_t result;  // set by the call: what SysPwrite would have returned
+  int error;       // set by the call: its errno when result is -1, else 0
+};
+
+// Makes the `count` writes to `fd`, in order, each as a SysPwrite of its own
+// would be made: counted, failed by the seam, followed by a kill alike. Once
+// SysStartWriteBatches has made the process ready for them, the kernel is
+// handed up to SYS_WRITE_BATCH of them in one call, through its asynchronous
+// I/O calls, which make a buffered write into a file at once, within the
+// call (about 0.5 µs a write of a few bytes, against 2 µs for a pwrite, on
+// the virtual machine of the benches); the call returns once every write is
+// made. Else, and where a batch is refused, each write is a pwrite.
+const size_t SYS_WRITE_BATCH = 256;
+void SysPwriteBatch(int fd, SysWrite* writes, size_t count);
+
+// Makes the process ready for batches of writes (its context for the
+// asynchronous I/O calls). The kernel frees that context only once every
+// processor has passed a quiescent state, which the process waits for when
+// it ends: about 30 ms on that machine, the time of 60,000 writes in
+// batches. Returns SysWritesBatched(): false where the calls are refused (a
+// kernel without them, a filter that forbids them, no context left).
+bool SysStartWriteBatches();
+
+// True once SysStartWriteBatches has made this process ready for batches
+// (false in a child forked since, and for tests that turned them off).
+bool SysWritesBatched();
 int SysFsync(int fd);
 // syncfs: makes all of the file system of `fd` durable. Counted as a sync; the
 // observer of the power-loss tests is told EVENT_SYNCFS.
@@ -126,5 +158,10 @@ void SetFileCallObserverForTesting(FileCallObserver observer);
 // loss leaves is modelled by the observer, not by the disk) or pack hundreds
 // of damaged bases run many times faster.
 void SetSyncsSkippedForTesting(bool skipped);
+
+// While set, SysPwriteBatch makes each write a pwrite of its own, and
+// SysStartWriteBatches and SysWritesBatched are false: the paths for a
+// kernel that refuses batches.
+void SetWriteBatchesOffForTesting(bool off);
 
 #endif  // PLATFORM_SYS_FILE_H_

@@ -10,6 +10,8 @@
 #include "driver/command_line.h"
 #include "linker/link_pass.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
+#include "support/jam_builder.h"
 #include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
@@ -167,4 +169,92 @@ TEST_F(LinkAreaTest, NoMemoryForTheKludgesIsReportedAndNothingWritten) {
       << run.console;
   EXPECT_EQ(std::string::npos, run.console.find("established")) << run.console;
   EXPECT_EQ(before, ReadBytes(Path("echo.SQD")));
+}
+
+namespace {
+
+// A base whose link writes six headers: a message and five replies to it.
+void WriteThread(const std::string& base, int type) {
+  if (type == STORAGE_JAM) {
+    JamBuilder b;
+    JamTestMessage m;
+    m.msgid = "1:2/3 a0";
+    b.Add(m);
+    for (int k = 1; k <= 5; ++k) {
+      m.msgid = "1:2/3 a" + std::to_string(k);
+      m.reply = "1:2/3 a0";
+      b.Add(m);
+    }
+    b.Write(base);
+    return;
+  }
+  SquishBuilder b;
+  TestMessage m;
+  m.control = Kludges("1:2/3 a0");
+  b.Add(m);
+  for (int k = 1; k <= 5; ++k) {
+    m.control = Kludges("1:2/3 a" + std::to_string(k), "1:2/3 a0");
+    b.Add(m);
+  }
+  b.Write(base);
+}
+
+// The log without the date and time of its lines.
+std::string Undated(const std::string& log) {
+  std::string out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    const size_t text = line.find(" DRAV ");
+    out += (text == std::string::npos ? line : line.substr(0, 1) + line.substr(text)) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// Link writes held and made together fail as writes made one by one do: with
+// any write failed, a link gives the same console, log and files whether the
+// kernel takes its writes in batches or not.
+TEST_F(LinkAreaTest, HeldWritesFailAsWritesMadeOneByOne) {
+  static const struct {
+    int type;
+    std::vector<std::string> files;
+  } cases[] = {
+      {STORAGE_JAM, {"echo.jhr", "echo.jdt", "echo.jdx", "echo.jlr"}},
+      {STORAGE_SQUISH, {"echo.SQD", "echo.SQI"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    SetFileFaultForTesting(CALL_ANY, 0, 0);
+    WriteThread(Path("echo"), c.type);
+    LinkOne(Path("echo"), c.type);
+    const unsigned long writes = FileCallsForTesting(CALL_WRITE);
+    ASSERT_GE(writes, 6u);
+    bool failed_a_link = false;
+    for (unsigned long n = 1; n <= writes; ++n) {
+      SCOPED_TRACE(n);
+      std::string seen[2];
+      for (bool off : {true, false}) {
+        WriteThread(Path("echo"), c.type);
+        SetWriteBatchesOffForTesting(off);
+        if (!off && !SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches";
+        SetFileFaultForTesting(CALL_WRITE, n, EIO);
+        LinkRun run = LinkOne(Path("echo"), c.type);
+        SetFileFaultForTesting(CALL_ANY, 0, 0);
+        SetWriteBatchesOffForTesting(false);
+        seen[off] = run.console + Undated(run.log);
+        for (const std::string& file : c.files) {
+          const std::vector<uint8_t> bytes = ReadBytes(Path(file));
+          seen[off] += file + ":" + std::string(bytes.begin(), bytes.end());
+        }
+        failed_a_link = failed_a_link || run.log.find("1 could not be written") != std::string::npos;
+      }
+      EXPECT_TRUE(seen[0] == seen[1]) << seen[1].substr(0, 400) << "\n--\n" << seen[0].substr(0, 400);
+    }
+    EXPECT_TRUE(failed_a_link);
+  }
 }

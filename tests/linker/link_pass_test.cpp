@@ -13,17 +13,25 @@
 
 namespace {
 
+// A record with its reply slots, as the oracle below sees it: a message's
+// slots beyond ReplySlots of its storage stay 0.
+struct TestRecord {
+  uint32_t msgid, reply, replyto;
+  uint32_t replies[MAX_REPLY];
+  int32_t changed;
+};
+
 // The link pass as the nested loops define it: every message that has a
 // MSGID (i) against every message that has a REPLY (j). Quadratic; the oracle
 // for LinkRecords.
-uint64_t NestedLoopLink(std::vector<LinkRecord>* recs, int storage, bool fast) {
+uint64_t NestedLoopLink(std::vector<TestRecord>* recs, int storage, bool fast) {
   uint64_t count = 0;
   uint32_t n = uint32_t(recs->size());
   for (uint32_t i = 1; i <= n; ++i) {
-    LinkRecord& ri = (*recs)[i - 1];
+    TestRecord& ri = (*recs)[i - 1];
     if (ri.msgid == 0) continue;
     for (uint32_t j = fast ? i + 1 : 1; j <= n; ++j) {
-      LinkRecord& rj = (*recs)[j - 1];
+      TestRecord& rj = (*recs)[j - 1];
       if (j == i || rj.reply == 0 || ri.msgid != rj.reply) continue;
       rj.replyto = i;
       rj.changed = 1;
@@ -62,9 +70,9 @@ uint64_t NestedLoopLink(std::vector<LinkRecord>* recs, int storage, bool fast) {
 }
 
 // Records from (msgid, reply) id pairs.
-std::vector<LinkRecord> Records(const std::vector<std::pair<uint32_t, uint32_t>>& ids) {
-  std::vector<LinkRecord> recs(ids.size());
-  memset(recs.data(), 0, recs.size() * sizeof(LinkRecord));
+std::vector<TestRecord> Records(const std::vector<std::pair<uint32_t, uint32_t>>& ids) {
+  std::vector<TestRecord> recs(ids.size());
+  memset(recs.data(), 0, recs.size() * sizeof(TestRecord));
   for (size_t k = 0; k < ids.size(); ++k) {
     recs[k].msgid = ids[k].first;
     recs[k].reply = ids[k].second;
@@ -72,7 +80,7 @@ std::vector<LinkRecord> Records(const std::vector<std::pair<uint32_t, uint32_t>>
   return recs;
 }
 
-void ExpectSame(const std::vector<LinkRecord>& want, const std::vector<LinkRecord>& got) {
+void ExpectSame(const std::vector<TestRecord>& want, const std::vector<TestRecord>& got) {
   ASSERT_EQ(want.size(), got.size());
   for (size_t k = 0; k < want.size(); ++k) {
     SCOPED_TRACE(k + 1);
@@ -82,9 +90,24 @@ void ExpectSame(const std::vector<LinkRecord>& want, const std::vector<LinkRecor
   }
 }
 
-uint64_t Link(std::vector<LinkRecord>* recs, uint32_t id_limit, int storage, bool fast) {
+// Links with LinkRecords; with `scratch`, in scratch memory that holds
+// garbage.
+uint64_t Link(std::vector<TestRecord>* recs, uint32_t id_limit, int storage, bool fast,
+              bool scratch = false) {
+  const size_t n = recs->size(), slots = size_t(ReplySlots(storage));
+  std::vector<LinkRecord> records(n);
+  std::vector<uint32_t> replies(n * slots, 0);
+  for (size_t k = 0; k < n; ++k) records[k] = LinkRecord{(*recs)[k].msgid, (*recs)[k].reply, 0, 0};
+  std::vector<uint8_t> memory(scratch ? LinkScratchBytes(uint32_t(n), id_limit) : 0, 0xAB);
   uint64_t links = 99;
-  EXPECT_EQ(0, LinkRecords(recs->data(), uint32_t(recs->size()), id_limit, storage, fast, &links));
+  EXPECT_EQ(0, LinkRecords(records.data(), replies.data(), uint32_t(n), id_limit, storage, fast,
+                           &links, memory.data(), memory.size()));
+  for (size_t k = 0; k < n; ++k) {
+    TestRecord& r = (*recs)[k];
+    r.replyto = records[k].replyto;
+    r.changed = int32_t(records[k].changed);
+    for (size_t s = 0; s < slots; ++s) r.replies[s] = replies[k * slots + s];
+  }
   return links;
 }
 
@@ -116,7 +139,7 @@ TEST(LinkPass, SpecialCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<LinkRecord> recs = Records(c.ids);
+    std::vector<TestRecord> recs = Records(c.ids);
     EXPECT_EQ(c.links, Link(&recs, 5, c.storage, c.fast));
     for (size_t k = 0; k < recs.size(); ++k) {
       EXPECT_EQ(c.replyto[k], recs[k].replyto);
@@ -132,7 +155,7 @@ TEST(LinkPass, JamChainsReachEveryReply) {
   std::vector<std::pair<uint32_t, uint32_t>> ids(14, {0, 1});
   ids[0] = {1, 0};
   ids[5] = {1, 0};
-  std::vector<LinkRecord> recs = Records(ids);
+  std::vector<TestRecord> recs = Records(ids);
   EXPECT_EQ(24u, Link(&recs, 2, STORAGE_JAM, false));
   EXPECT_EQ(1, recs[0].changed);
   EXPECT_EQ(0u, recs[0].replies[0]);
@@ -142,13 +165,12 @@ TEST(LinkPass, JamChainsReachEveryReply) {
     chain.push_back(j);
   }
   EXPECT_EQ((std::vector<uint32_t>{2, 3, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14}), chain);
-  for (const LinkRecord& r : recs) EXPECT_EQ(0u, r.replies[2]);
 }
 
 TEST(LinkPass, TenRepliesFillNineSlots) {
   std::vector<std::pair<uint32_t, uint32_t>> ids(11, {0, 1});
   ids[5] = {1, 0};  // the answered message stands among its replies
-  std::vector<LinkRecord> recs = Records(ids);
+  std::vector<TestRecord> recs = Records(ids);
   EXPECT_EQ(10u, Link(&recs, 2, STORAGE_SQUISH, false));
   const uint32_t slots[MAX_REPLY] = {1, 2, 3, 4, 5, 7, 8, 9, 10};
   for (int s = 0; s < MAX_REPLY; ++s) EXPECT_EQ(slots[s], recs[5].replies[s]);
@@ -170,9 +192,9 @@ TEST(LinkPass, MatchesTheNestedLoopsOnRandomAreas) {
       for (bool fast : {false, true}) {
         SCOPED_TRACE(testing::Message() << "round " << round << " storage " << storage
                                         << " fast " << fast);
-        std::vector<LinkRecord> want = Records(pairs), got = Records(pairs);
+        std::vector<TestRecord> want = Records(pairs), got = Records(pairs);
         uint64_t want_links = NestedLoopLink(&want, storage, fast);
-        EXPECT_EQ(want_links, Link(&got, ids + 1, storage, fast));
+        EXPECT_EQ(want_links, Link(&got, ids + 1, storage, fast, round % 2 == 1));
         ExpectSame(want, got);
       }
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/read_window.h"
 #include "platform/sys_file.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -26,13 +29,16 @@ class WriteMapTest : public TempDirTest {
     WriteBytes(Path("data"), bytes_);
     fd_ = open(Path("data").c_str(), O_RDWR);
     ASSERT_GE(fd_, 0);
-    OpenWriteMap(&w_, fd_, kMappedFileSize);
+    ASSERT_EQ(0, OpenReadWindow(&window_, fd_, kMappedFileSize, 1024, 1024 * 1024));
+    OpenWriteMap(&w_, fd_, kMappedFileSize, &window_);
     SetFileFaultForTesting(CALL_ANY, 0, 0);  // counts calls from here
   }
   void TearDown() override {
     CloseWriteMap(&w_);
+    CloseReadWindow(&window_);
     close(fd_);
     SetFileFaultForTesting(CALL_ANY, 0, 0);
+    SetWriteBatchesOffForTesting(false);
     TempDirTest::TearDown();
   }
   // Writes n bytes of a pattern at ofs, into the file and into bytes_.
@@ -54,8 +60,16 @@ class WriteMapTest : public TempDirTest {
     EXPECT_TRUE(ReadBytes(Path("data")) == bytes_);
   }
 
+  // True when the window reads what bytes_ holds at `ofs`.
+  bool WindowReads(uint64_t ofs, size_t n) {
+    std::vector<uint8_t> got(n);
+    return ReadAt(&window_, ofs, got.data(), n) == 0 &&
+           std::equal(got.begin(), got.end(), bytes_.begin() + long(ofs));
+  }
+
   std::vector<uint8_t> bytes_;
   int fd_ = -1;
+  ReadWindow window_;
   WriteMap w_;
 };
 
@@ -77,12 +91,13 @@ TEST_F(WriteMapTest, StoresTheBytesWrittenAndNoOthers) {
   ExpectFile();
 }
 
-// Announced writes are stored through one mapping when they are dense (here
-// ten a page), and written one by one when they are sparse (one in every
-// other page) or do not ascend. Every store is one counted write, and the
-// file differs in the bytes written only, also where writes lie outside the
-// mapped stretch or straddle a page boundary.
+// Where the kernel takes no batches, announced writes are stored through one
+// mapping when they are dense (here ten a page), and written one by one when
+// they are sparse (one in every other page) or do not ascend. Every store is
+// one counted write, and the file differs in the bytes written only, also
+// where writes lie outside the mapped stretch or straddle a page boundary.
 TEST_F(WriteMapTest, AnnouncedWritesAreMappedWhereTheyAreDense) {
+  SetWriteBatchesOffForTesting(true);
   static const struct {
     uint64_t step, from, to;
     bool descend;
@@ -112,6 +127,7 @@ TEST_F(WriteMapTest, AnnouncedWritesAreMappedWhereTheyAreDense) {
 // fails says why (EIO; for the refused mapping none fails: they go through
 // pwrite) and changes nothing; the others are made.
 TEST_F(WriteMapTest, FailedStoresChangeNothing) {
+  SetWriteBatchesOffForTesting(true);
   const std::vector<uint64_t> offsets = Every(400, 1000, 2 * 1024 * 1024 + 40000);
   SetFileFaultForTesting(CALL_OPEN, 1, ENODEV);  // the mapping is refused
   PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
@@ -138,6 +154,7 @@ TEST_F(WriteMapTest, FailedStoresChangeNothing) {
 // The kernel refuses a write beyond the file size limit of the process; a
 // store would not be refused, so writes that reach beyond it are not mapped.
 TEST_F(WriteMapTest, BeyondTheFileSizeLimitTheWriteIsRefused) {
+  SetWriteBatchesOffForTesting(true);
   struct rlimit old_limit;
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
   struct rlimit limit = old_limit;
@@ -157,6 +174,153 @@ TEST_F(WriteMapTest, BeyondTheFileSizeLimitTheWriteIsRefused) {
   EXPECT_EQ(EFBIG, error);
   EXPECT_EQ(0u, FileCallsForTesting(CALL_OPEN));
   ExpectFile();
+}
+
+// Where the kernel takes batches, announced writes are held and made
+// together: each is one counted write all the same, nothing is mapped, the
+// window reads a held write at once, and a write that is not held (here one
+// of another size over a held one, and one before any announcement) reaches
+// the file after those held before it. Sparse, dense and descending writes,
+// to the file's last byte and across page boundaries, alike.
+TEST_F(WriteMapTest, AnnouncedWritesAreHeldAndMadeInTheirOrder) {
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  static const struct {
+    uint64_t step, from, to;
+    bool descend;
+  } cases[] = {
+      {400, 70000, kMappedFileSize, false},
+      {409, 4096 - 20, 900000, false},
+      {8192, 100, kMappedFileSize, false},
+      {400, 5000, 60000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::vector<uint64_t> offsets = Every(c.step, c.from, c.to);
+    if (c.descend) std::reverse(offsets.begin(), offsets.end());
+    SetFileFaultForTesting(CALL_ANY, 0, 0);
+    PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+    for (uint64_t ofs : offsets) {
+      ASSERT_EQ(0, Write(ofs, 40)) << ofs;
+      ASSERT_TRUE(WindowReads(ofs, 40)) << ofs;
+    }
+    ASSERT_EQ(0, Write(offsets[1] - 8, 64));  // not held: over a held write
+    EXPECT_EQ(0u, FinishWrites(&w_));
+    EXPECT_EQ(0u, FileCallsForTesting(CALL_OPEN));
+    EXPECT_EQ(offsets.size() + 1, FileCallsForTesting(CALL_WRITE));
+    EXPECT_TRUE(ReadBytes(Path("data")) == bytes_);
+  }
+  ExpectFile();
+}
+
+// A held write that the seam fails, and one beyond the file size limit of the
+// process: FinishWrites counts them and says why the first failed, the others
+// are made, and the window reads the file again.
+TEST_F(WriteMapTest, FailedHeldWritesAreCountedWhenFinished) {
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  const std::vector<uint64_t> offsets = Every(400, 1000, 300000);
+  SetFileFaultForTesting(CALL_WRITE, 3, EIO);
+  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+  std::vector<uint8_t> before = bytes_;
+  for (size_t i = 0; i < offsets.size(); ++i) ASSERT_EQ(0, Write(offsets[i], 40));
+  std::copy(before.begin() + long(offsets[2]), before.begin() + long(offsets[2]) + 40,
+            bytes_.begin() + long(offsets[2]));  // the third is not made
+  errno = 0;
+  EXPECT_EQ(1u, FinishWrites(&w_));
+  EXPECT_EQ(EIO, errno);
+  EXPECT_TRUE(WindowReads(offsets[2], 40));
+  EXPECT_EQ(0u, FinishWrites(&w_));
+
+  WriteBytes(Path("data"), before);
+  bytes_ = before;
+  ForgetWindow(&window_);
+  struct rlimit old_limit;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 200000;
+  sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    ASSERT_EQ(0, Write(offsets[i], 40));
+    if (offsets[i] + 40 > 200000) {
+      std::copy(before.begin() + long(offsets[i]), before.begin() + long(offsets[i]) + 40,
+                bytes_.begin() + long(offsets[i]));
+    }
+  }
+  errno = 0;
+  const uint64_t failed = FinishWrites(&w_);
+  const int error = errno;
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(size_t(std::count_if(offsets.begin(), offsets.end(),
+                                 [](uint64_t ofs) { return ofs + 40 > 200000; })),
+            failed);
+  EXPECT_EQ(EFBIG, error);
+  ExpectFile();
+}
+
+// Batches are started for writes that pay for it, and only for them: in a
+// fresh process, neither a few hundred writes nor writes that a mapping
+// serves well start them; many that would each be a pwrite (here, as they do
+// not ascend) do, and from then on a few writes are held too.
+TEST_F(WriteMapTest, BatchesStartWhereTheyPay) {
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  const std::vector<uint64_t> few = Every(8192, 0, kMappedFileSize);
+  const std::vector<uint64_t> dense = Every(100, 0, kMappedFileSize);
+  std::vector<uint64_t> many = dense;
+  std::reverse(many.begin(), many.end());
+  pid_t pid = ForkQuietly();
+  if (pid == 0) {
+    int failed = SysWritesBatched() ? 1 : 0;  // a child starts without them
+    WriteMap w;
+    OpenWriteMap(&w, fd_, kMappedFileSize, nullptr);
+    PrepareWrites(&w, few.data(), few.size(), 40);
+    failed |= SysWritesBatched() || w.hold ? 2 : 0;
+    PrepareWrites(&w, dense.data(), dense.size(), 40);
+    failed |= SysWritesBatched() || w.hold ? 4 : 0;
+    PrepareWrites(&w, many.data(), many.size(), 40);
+    failed |= !SysWritesBatched() || !w.hold ? 8 : 0;
+    PrepareWrites(&w, few.data(), 5, 40);
+    failed |= !w.hold ? 16 : 0;
+    CloseWriteMap(&w);
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+// Killed right after its Nth write, a process that holds writes has made
+// exactly the first N of them, whichever batch N falls in; a forked child
+// makes its batches in a context of its own.
+TEST_F(WriteMapTest, KilledAfterTheNthHeldWriteTheFirstNAreMade) {
+  if (!SysStartWriteBatches()) GTEST_SKIP() << "the kernel takes no batches of writes";
+  const std::vector<uint64_t> offsets = Every(100, 0, 100 * (SYS_WRITE_BATCH + 40));
+  const std::vector<uint8_t> original = bytes_;
+  for (size_t n : {size_t(1), size_t(7), SYS_WRITE_BATCH, SYS_WRITE_BATCH + 1, offsets.size()}) {
+    SCOPED_TRACE(n);
+    WriteBytes(Path("data"), original);
+    bytes_ = original;
+    pid_t pid = ForkQuietly();
+    if (pid == 0) {
+      SysStartWriteBatches();
+      SetKillAfterFileCallForTesting(n);
+      PrepareWrites(&w_, offsets.data(), offsets.size(), 40);
+      for (uint64_t ofs : offsets) Write(ofs, 40);
+      FinishWrites(&w_);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    std::vector<uint8_t> want = original;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t k = 0; k < 40; ++k) want[offsets[i] + k] = uint8_t(offsets[i] + 3 * k + 1);
+    }
+    EXPECT_TRUE(ReadBytes(Path("data")) == want);
+  }
+  bytes_ = ReadBytes(Path("data"));
 }
 
 }  // namespace
