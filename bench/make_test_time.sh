@@ -8,7 +8,7 @@
 # times (default 1) and runs `make test JOBS=<JOBS>` (default: nproc) in each.
 # Prints per run the wall time, the CPU seconds of the run, and the CPU
 # seconds that other processes of the machine used meanwhile: the goal (at
-# most 120 s on two cores) holds for an otherwise idle machine, and a busy one
+# most 100 s on two cores) holds for an otherwise idle machine, and a busy one
 # shows here. With --wait-idle each run first waits (up to 15 minutes) for
 # ten seconds in which the machine's cores are less than 10% busy. Ends with
 # the fastest run.
@@ -74,4 +74,4 @@ while [ "$i" -le "$runs" ]; do
   if [ -z "$best" ] || [ "$(echo "$wall < $best" | bc)" -eq 1 ]; then best=$wall; fi
   i=$((i + 1))
 done
-echo "fastest: ${best} s (goal: 120 s)"
+echo "fastest: ${best} s (goal: 100 s)"

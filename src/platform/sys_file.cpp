@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>  // the numbers of those calls: libc has no wrappers
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -33,6 +34,18 @@ FileCallObserver g_call_observer = nullptr;
 // Tests that only count and observe syncs leave the device alone.
 bool g_skip_syncs = false;
 unsigned long g_folder_reads = 0;  // opendir calls made
+
+// A sync that does not wait for the device still fails, as the real one
+// would, on a descriptor that is not open or names no file or folder.
+int SkippedSync(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
 
 // Counts the call; true when it is the one to fail (errno is then set).
 bool Fails(FileCallKind kind) {
@@ -290,14 +303,14 @@ int SysFremovexattr(int fd, const char* name) {
 
 int SysSyncfs(int fd) {
   if (Fails(CALL_SYNC)) return -1;
-  int rc = g_skip_syncs ? 0 : syncfs(fd);
+  int rc = g_skip_syncs ? SkippedSync(fd) : syncfs(fd);
   Observe(rc, EVENT_SYNCFS, fd, nullptr, nullptr);
   return Finish(rc);
 }
 
 int SysFsync(int fd) {
   if (Fails(CALL_SYNC)) return -1;
-  int rc = g_skip_syncs ? 0 : fsync(fd);
+  int rc = g_skip_syncs ? SkippedSync(fd) : fsync(fd);
   Observe(rc, EVENT_SYNC, fd, nullptr, nullptr);
   return Finish(rc);
 }

@@ -153,9 +153,10 @@ typedef void (*FileCallObserver)(FileCallKind kind);
 void SetFileCallObserverForTesting(FileCallObserver observer);
 
 // While set, fsync and syncfs are counted, may fail and are told to the
-// observer as ever, but do not wait for the device: tests that sweep every
-// call of a run (what a power loss leaves is modelled by the observer, not by
-// the disk) run many times faster.
+// observer as ever, and fail on a descriptor that is not open, but do not
+// wait for the device: tests that sweep every call of a run (what a power
+// loss leaves is modelled by the observer, not by the disk) or pack hundreds
+// of damaged bases run many times faster.
 void SetSyncsSkippedForTesting(bool skipped);
 
 // While set, SysPwriteBatch makes each write a pwrite of its own, and

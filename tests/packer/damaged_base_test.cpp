@@ -12,6 +12,7 @@
 #include "linker/link_area.h"
 #include "packer/pack_area.h"
 #include "platform/le.h"
+#include "platform/sys_file.h"
 #include "support/msg_folder_builder.h"
 #include "support/squish_builder.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,18 @@ std::vector<bool> LinkFields(size_t size, const std::vector<uint8_t>& index) {
 
 class DamagedBase : public DatedTempDirTest {
  protected:
+  // Hundreds of packs of a damaged base: what they must keep is in the
+  // files' bytes, and the syncs are still counted and may still fail, so the
+  // disk need not wait for them.
+  void SetUp() override {
+    DatedTempDirTest::SetUp();
+    SetSyncsSkippedForTesting(true);
+  }
+  void TearDown() override {
+    SetSyncsSkippedForTesting(false);
+    DatedTempDirTest::TearDown();
+  }
+
   int Pack() {
     Options options;
     PresetOptions(&options);

@@ -430,11 +430,15 @@ TEST_F(FaultSweep, LinkMsgFolder) {
         true);
 }
 
-TEST_F(FaultSweep, PackKilledAfterEveryCall) {
-  for (bool swap_by_name : {true, false}) {
-    SetSwapByNameForTesting(swap_by_name);
-    KillSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
-  }
+// The sweeps of a job in both ways of exchanging a base's files are tests of
+// their own, so that ctest runs them side by side.
+TEST_F(FaultSweep, PackKilledAfterEveryCallSwappingByName) {
+  KillSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+}
+
+TEST_F(FaultSweep, PackKilledAfterEveryCallRewritingInPlace) {
+  SetSwapByNameForTesting(false);
+  KillSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
 }
 
 TEST_F(FaultSweep, LinkKilledAfterEveryCall) {
@@ -446,47 +450,59 @@ TEST_F(FaultSweep, LinkMsgFolderKilledAfterEveryCall) {
   KillSweep(MsgFolder(), [&](FILE* log) { return LinkJob(Path("local"), STORAGE_MSG, log); });
 }
 
-TEST_F(FaultSweep, PackPowerLostAfterEveryCall) {
-  for (bool swap_by_name : {true, false}) {
-    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
-    SetSwapByNameForTesting(swap_by_name);
-    PowerLossSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
-  }
-  // A base without an index: the new one is made, not copied over.
+TEST_F(FaultSweep, PackPowerLostAfterEveryCallSwappingByName) {
+  PowerLossSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+}
+
+TEST_F(FaultSweep, PackPowerLostAfterEveryCallRewritingInPlace) {
+  SetSwapByNameForTesting(false);
+  PowerLossSweep(PackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log); });
+}
+
+// A base without an index: the new one is made, not copied over.
+TEST_F(FaultSweep, PackPowerLostAfterEveryCallWithoutIndex) {
   Files base = PackBase();
   base.erase("ECHO.SQI");
-  SetSwapByNameForTesting(true);
   PowerLossSweep(base, [&](FILE* log) { return PackJob(Path("ECHO"), log); });
 }
 
-TEST_F(FaultSweep, PackJam) {
-  for (bool swap_by_name : {true, false}) {
-    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
-    SetSwapByNameForTesting(swap_by_name);
-    Sweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); }, true);
-  }
+TEST_F(FaultSweep, PackJamSwappingByName) {
+  Sweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); }, true);
 }
 
-TEST_F(FaultSweep, PackJamKilledAfterEveryCall) {
-  for (bool swap_by_name : {true, false}) {
-    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
-    SetSwapByNameForTesting(swap_by_name);
-    KillSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
-  }
+TEST_F(FaultSweep, PackJamRewritingInPlace) {
+  SetSwapByNameForTesting(false);
+  Sweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); }, true);
 }
 
-TEST_F(FaultSweep, PackJamPowerLostAfterEveryCall) {
-  for (bool swap_by_name : {true, false}) {
-    SCOPED_TRACE(swap_by_name ? "swap by name" : "rewrite in place");
-    SetSwapByNameForTesting(swap_by_name);
-    PowerLossSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
-  }
+TEST_F(FaultSweep, PackJamKilledAfterEveryCallSwappingByName) {
+  KillSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
+}
+
+TEST_F(FaultSweep, PackJamKilledAfterEveryCallRewritingInPlace) {
+  SetSwapByNameForTesting(false);
+  KillSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
+}
+
+TEST_F(FaultSweep, PackJamPowerLostAfterEveryCallSwappingByName) {
+  PowerLossSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
+}
+
+TEST_F(FaultSweep, PackJamPowerLostAfterEveryCallRewritingInPlace) {
+  SetSwapByNameForTesting(false);
+  PowerLossSweep(JamPackBase(), [&](FILE* log) { return PackJob(Path("ECHO"), log, true); });
 }
 
 // A JAM base and a Squish base in one group: every step made durable for
 // both at once.
 TEST_F(FaultSweep, PackMixedGroup) {
   Sweep(MixedGroupBase(), [&](FILE* log) { return PackMixedGroupJob(dir_, log); }, true);
+}
+
+TEST_F(FaultSweep, PackMixedGroupKilledAfterEveryCall) {
   KillSweep(MixedGroupBase(), [&](FILE* log) { return PackMixedGroupJob(dir_, log); });
+}
+
+TEST_F(FaultSweep, PackMixedGroupPowerLostAfterEveryCall) {
   PowerLossSweep(MixedGroupBase(), [&](FILE* log) { return PackMixedGroupJob(dir_, log); });
 }
