@@ -258,20 +258,30 @@ int ReadJournal(const BaseFiles& f, JournalHeader* j) {
   return kind;
 }
 
-// Reads the records of the further files from the journal open at `fd`. 0, or
-// 1 when one cannot be read or is not whole.
-int ReadFurtherRecords(int fd, std::vector<FurtherRecord>* records, size_t count) {
-  records->assign(count, FurtherRecord());
+// Reads `count` records of `size` bytes each from offset `at` of the journal
+// open at `fd`, decoding each with `decode` (0 when whole). 0, or 1 when one
+// cannot be read or is not whole.
+template <typename Record>
+int ReadJournalRecords(int fd, uint64_t at, size_t count, size_t size,
+                       int (*decode)(const uint8_t*, Record*), std::vector<Record>* records) {
+  records->assign(count, Record());
   if (count == 0) return 0;
-  std::vector<uint8_t> raw(count * JOURNAL_FURTHER_SIZE);
-  if (ReadFullyAt(fd, JOURNAL_HEADER_SIZE, raw.data(), raw.size()) != 0) return 1;
+  std::vector<uint8_t> raw(count * size);
+  if (ReadFullyAt(fd, at, raw.data(), raw.size()) != 0) return 1;
   for (size_t i = 0; i < count; ++i) {
-    if (DecodeFurtherRecord(&raw[i * JOURNAL_FURTHER_SIZE], &(*records)[i]) != 0) {
+    if (decode(&raw[i * size], &(*records)[i]) != 0) {
       errno = 0;
       return 1;
     }
   }
   return 0;
+}
+
+// Reads the records of the further files from the journal open at `fd`. 0, or
+// 1 when one cannot be read or is not whole.
+int ReadFurtherRecords(int fd, std::vector<FurtherRecord>* records, size_t count) {
+  return ReadJournalRecords(fd, JOURNAL_HEADER_SIZE, count, JOURNAL_FURTHER_SIZE,
+                            DecodeFurtherRecord, records);
 }
 
 // Where the copy records start in the journal.
@@ -284,17 +294,8 @@ uint64_t CopyRecordsAt(const BaseFiles& f) {
 // whole.
 int ReadCopyRecords(int fd, const BaseFiles& f, std::vector<CopyRecord>* records) {
   const size_t count = f.further.empty() ? 0 : f.further.size() + 2;
-  records->assign(count, CopyRecord());
-  if (count == 0) return 0;
-  std::vector<uint8_t> raw(count * JOURNAL_COPY_SIZE);
-  if (ReadFullyAt(fd, CopyRecordsAt(f), raw.data(), raw.size()) != 0) return 1;
-  for (size_t i = 0; i < count; ++i) {
-    if (DecodeCopyRecord(&raw[i * JOURNAL_COPY_SIZE], &(*records)[i]) != 0) {
-      errno = 0;
-      return 1;
-    }
-  }
-  return 0;
+  return ReadJournalRecords(fd, CopyRecordsAt(f), count, JOURNAL_COPY_SIZE, DecodeCopyRecord,
+                            records);
 }
 
 // Writes the copy records of the files of `f` into its journal, unsynced: the

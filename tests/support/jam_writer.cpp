@@ -13,6 +13,7 @@
 
 #include "jam/formats.h"
 #include "platform/le.h"
+#include "support/stand_in_io.h"
 
 struct JamWriter {
   std::string base;
@@ -31,48 +32,6 @@ int Fail(const JamWriter* w, const char* what) {
   fprintf(stderr, "jam_writer: %s: %s (%s)\n", w->base.c_str(), what,
           errno != 0 ? strerror(errno) : "inconsistent base");
   return 1;
-}
-
-// The stand-in makes its own calls, not the program's wrappers: tests run it
-// in-process, where the seams that fail, count or kill after the program's
-// file calls must not see another program's.
-int ReadAll(int fd, void* buf, size_t size, off_t ofs) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (size > 0) {
-    ssize_t n = pread(fd, p, size, ofs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    p += n;
-    size -= size_t(n);
-    ofs += n;
-  }
-  return 0;
-}
-
-int WriteAll(int fd, const void* buf, size_t size, off_t ofs) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (size > 0) {
-    ssize_t n = pwrite(fd, p, size, ofs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    p += n;
-    size -= size_t(n);
-    ofs += n;
-  }
-  return 0;
-}
-
-// Takes (F_WRLCK) or releases (F_UNLCK) the base lock on byte 0 of the
-// header file. Returns 0, 1 on an error, 2 when a signal interrupted the wait.
-int SetLock(int fd, short type) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (fcntl(fd, F_SETLKW, &fl) == 0) return 0;
-  return errno == EINTR ? 2 : 1;
 }
 
 off_t SizeOf(int fd) {
@@ -109,7 +68,7 @@ int BeginToss(JamWriter* w) {
   const int jlr = open((w->base + ".jlr").c_str(), flags, 0644);
   if (jlr < 0) return Fail(w, "cannot open the last-read file");
   close(jlr);
-  if (SetLock(w->jhr, F_WRLCK) != 0) return Fail(w, "cannot lock the header file");
+  if (StandInLock(w->jhr, F_WRLCK) != 0) return Fail(w, "cannot lock the header file");
   int rc = 0;
   uint8_t raw[JAMBASE_SIZE];
   const off_t size = SizeOf(w->jhr);
@@ -122,12 +81,12 @@ int BeginToss(JamWriter* w) {
     b.password_crc = JAM_NO_CRC;
     b.base_msg_num = 1;
     EncodeJambase(&b, raw);
-    if (WriteAll(w->jhr, raw, sizeof raw, 0) != 0) rc = Fail(w, "cannot write a header block");
+    if (StandInWrite(w->jhr, raw, sizeof raw, 0) != 0) rc = Fail(w, "cannot write a header block");
     w->header = b;
-  } else if (ReadAll(w->jhr, raw, sizeof raw, 0) != 0 || DecodeJambase(raw, &w->header) != 0) {
+  } else if (StandInRead(w->jhr, raw, sizeof raw, 0) != 0 || DecodeJambase(raw, &w->header) != 0) {
     rc = Fail(w, "no header block");
   }
-  SetLock(w->jhr, F_UNLCK);
+  StandInLock(w->jhr, F_UNLCK);
   w->stored = 0;
   return rc;
 }
@@ -143,7 +102,7 @@ int EndToss(JamWriter* w) {
     uint8_t raw[JAMBASE_SIZE];
     EncodeJambase(&b, raw);
     errno = 0;
-    if (WriteAll(w->jhr, raw, sizeof raw, 0) != 0) rc = Fail(w, "cannot write the header block");
+    if (StandInWrite(w->jhr, raw, sizeof raw, 0) != 0) rc = Fail(w, "cannot write the header block");
     if (w->hook) w->hook(JAM_STEP_HEADER_BLOCK);
   }
   CloseFiles(w);
@@ -173,7 +132,7 @@ int Store(JamWriter* w, const JamWriterMessage& m) {
     return Fail(w, "cannot take the sizes of the files");
   }
   const std::string text = "TOKEN:" + m.token + "\r";
-  if (WriteAll(w->jdt, text.data(), text.size(), text_at) != 0) {
+  if (StandInWrite(w->jdt, text.data(), text.size(), text_at) != 0) {
     return Fail(w, "cannot write the text");
   }
   if (w->hook) w->hook(JAM_STEP_TEXT);
@@ -200,7 +159,7 @@ int Store(JamWriter* w, const JamWriterMessage& m) {
   std::vector<uint8_t> bytes(JAMHDR_SIZE);
   EncodeJamhdr(&h, bytes.data());
   bytes.insert(bytes.end(), subfields.begin(), subfields.end());
-  if (WriteAll(w->jhr, bytes.data(), bytes.size(), header_at) != 0) {
+  if (StandInWrite(w->jhr, bytes.data(), bytes.size(), header_at) != 0) {
     return Fail(w, "cannot write the header");
   }
   if (w->hook) w->hook(JAM_STEP_HEADER);
@@ -208,7 +167,7 @@ int Store(JamWriter* w, const JamWriterMessage& m) {
   JAMIDX x{CrcOf("All"), uint32_t(header_at)};
   uint8_t idx[JAMIDX_SIZE];
   EncodeJamidx(&x, idx);
-  if (WriteAll(w->jdx, idx, sizeof idx, index_at) != 0) return Fail(w, "cannot write the index");
+  if (StandInWrite(w->jdx, idx, sizeof idx, index_at) != 0) return Fail(w, "cannot write the index");
   if (w->hook) w->hook(JAM_STEP_INDEX);
   return 0;
 }
@@ -231,11 +190,11 @@ int StoreJamMessage(JamWriter* w, const JamWriterMessage& m) {
     CloseFiles(w);
     return 1;
   }
-  int rc = SetLock(w->jhr, F_WRLCK);
+  int rc = StandInLock(w->jhr, F_WRLCK);
   if (rc == 1) Fail(w, "cannot lock the header file");
   if (rc != 0) return rc;
   rc = Store(w, m);
-  SetLock(w->jhr, F_UNLCK);
+  StandInLock(w->jhr, F_UNLCK);
   if (rc != 0) return rc;
   ++w->stored;
   if (w->hook) w->hook(JAM_STEP_UNLOCKED);

@@ -13,6 +13,7 @@
 
 #include "platform/le.h"
 #include "squish/formats.h"
+#include "support/stand_in_io.h"
 
 struct SquishWriter {
   std::string sqd_path;
@@ -69,48 +70,6 @@ int Unstable(const SquishWriter* w, const char* what, bool quiet) {
   return UNSTABLE;
 }
 
-// The stand-in makes its own calls, not the program's wrappers: tests run it
-// in-process at a test point, where the seams that fail, count or kill after
-// the program's file calls must not see another program's.
-int ReadAll(int fd, void* buf, size_t size, off_t ofs) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (size > 0) {
-    ssize_t n = pread(fd, p, size, ofs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    p += n;
-    size -= size_t(n);
-    ofs += n;
-  }
-  return 0;
-}
-
-int WriteAll(int fd, const void* buf, size_t size, off_t ofs) {
-  const auto* p = static_cast<const uint8_t*>(buf);
-  while (size > 0) {
-    ssize_t n = pwrite(fd, p, size, ofs);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 1;
-    p += n;
-    size -= size_t(n);
-    ofs += n;
-  }
-  return 0;
-}
-
-// Takes (F_WRLCK) or releases (F_UNLCK) the base lock. Returns 0, 1 on an
-// error, 2 when a signal interrupted the wait.
-int SetLock(int fd, short type) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  if (fcntl(fd, F_SETLKW, &fl) == 0) return 0;
-  return errno == EINTR ? 2 : 1;
-}
-
 // Opens both files; creates a missing one. An empty data file (just created,
 // here or by a writer beside us) gets the header of an empty base, under the
 // lock so that two writers starting at once write it only once.
@@ -121,7 +80,7 @@ int OpenFiles(SquishWriter* w, bool create) {
   w->sqi = open(w->sqi_path.c_str(), flags, 0644);
   if (w->sqi < 0) return Fail(w, "cannot open the index file");
   if (!create) return 0;
-  if (w->mode != WRITER_NO_LOCK && SetLock(w->sqd, F_WRLCK) != 0) {
+  if (w->mode != WRITER_NO_LOCK && StandInLock(w->sqd, F_WRLCK) != 0) {
     return Fail(w, "cannot lock the data file");
   }
   int rc = 0;
@@ -136,11 +95,11 @@ int OpenFiles(SquishWriter* w, bool create) {
     b.end_frame = SQBASE_SIZE;
     uint8_t raw[SQBASE_SIZE];
     EncodeSqbase(&b, raw);
-    if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0 || ftruncate(w->sqi, 0) != 0) {
+    if (StandInWrite(w->sqd, raw, sizeof raw, 0) != 0 || ftruncate(w->sqi, 0) != 0) {
       rc = Fail(w, "cannot write an empty base");
     }
   }
-  if (w->mode != WRITER_NO_LOCK) SetLock(w->sqd, F_UNLCK);
+  if (w->mode != WRITER_NO_LOCK) StandInLock(w->sqd, F_UNLCK);
   return rc;
 }
 
@@ -180,14 +139,14 @@ std::vector<uint8_t> MessageBytes(UMSGID umsgid, const std::string& token, uint3
 int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
   errno = 0;
   uint8_t raw[SQBASE_SIZE];
-  if (ReadAll(w->sqd, raw, sizeof raw, 0) != 0) {
+  if (StandInRead(w->sqd, raw, sizeof raw, 0) != 0) {
     return Unstable(w, "cannot read the base header", quiet);
   }
   SQBASE b;
   DecodeSqbase(raw, &b);
   // The index is read as a tosser reads it before it adds to it: whole.
   std::vector<uint8_t> index(size_t(b.num_msg) * SQIDX_SIZE);
-  if (!index.empty() && ReadAll(w->sqi, index.data(), index.size(), 0) != 0) {
+  if (!index.empty() && StandInRead(w->sqi, index.data(), index.size(), 0) != 0) {
     struct stat ist;
     char what[100];
     snprintf(what, sizeof what, "index of %lld bytes, num_msg %u%s",
@@ -207,7 +166,7 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
     uint8_t last_raw[SQHDR_SIZE];
     SQHDR last;
     if (b.last_frame < SQBASE_SIZE || b.last_frame > frame - SQHDR_SIZE ||
-        ReadAll(w->sqd, last_raw, sizeof last_raw, b.last_frame) != 0 ||
+        StandInRead(w->sqd, last_raw, sizeof last_raw, b.last_frame) != 0 ||
         DecodeSqhdr(last_raw, &last) != 0 || last.next_frame != 0) {
       return Unstable(w, "last_frame does not name the last frame", quiet);
     }
@@ -226,7 +185,7 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
   std::vector<uint8_t> bytes(SQHDR_SIZE);
   EncodeSqhdr(&h, bytes.data());
   bytes.insert(bytes.end(), msg.begin(), msg.end());
-  if (WriteAll(w->sqd, bytes.data(), bytes.size(), frame) != 0) {
+  if (StandInWrite(w->sqd, bytes.data(), bytes.size(), frame) != 0) {
     return Fail(w, "cannot write the frame");
   }
   // Linked in only once it is whole: first from the frame before it, then
@@ -234,7 +193,7 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
   if (prev != 0) {
     uint8_t link[4];
     PutLe32(link, uint32_t(frame));
-    if (WriteAll(w->sqd, link, sizeof link, prev + SQHDR_NEXT_FRAME_OFS) != 0) {
+    if (StandInWrite(w->sqd, link, sizeof link, prev + SQHDR_NEXT_FRAME_OFS) != 0) {
       return Fail(w, "cannot link the frame");
     }
   } else {
@@ -244,7 +203,7 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
   uint8_t idx[SQIDX_SIZE];
   EncodeSqidx(&x, idx);
   off_t idx_ofs = off_t(b.num_msg) * SQIDX_SIZE;
-  if (WriteAll(w->sqi, idx, sizeof idx, idx_ofs) != 0) return Fail(w, "cannot write the index");
+  if (StandInWrite(w->sqi, idx, sizeof idx, idx_ofs) != 0) return Fail(w, "cannot write the index");
   // A longer index holds records of messages that no longer exist.
   struct stat ist;
   if (fstat(w->sqi, &ist) != 0 ||
@@ -257,7 +216,7 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
   b.end_frame = frame + FOFS(bytes.size());
   b.uid = umsgid + 1;
   EncodeSqbase(&b, raw);
-  if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
+  if (StandInWrite(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
   NoteReplaced(w, token);
   return 0;
 }
@@ -267,7 +226,7 @@ int AppendMessage(SquishWriter* w, const std::string& token, bool quiet) {
 int Reserve(SquishWriter* w, uint32_t* pos, UMSGID* umsgid) {
   errno = 0;
   uint8_t raw[SQBASE_SIZE];
-  if (ReadAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot read the base header");
+  if (StandInRead(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot read the base header");
   SQBASE b;
   DecodeSqbase(raw, &b);
   off_t idx_ofs = off_t(b.num_msg) * SQIDX_SIZE;
@@ -277,7 +236,7 @@ int Reserve(SquishWriter* w, uint32_t* pos, UMSGID* umsgid) {
   SQIDX x{PLACEHOLDER_OFS, PLACEHOLDER_UMSGID, PLACEHOLDER_HASH};
   uint8_t idx[SQIDX_SIZE];
   EncodeSqidx(&x, idx);
-  if (WriteAll(w->sqi, idx, sizeof idx, idx_ofs) != 0) return Fail(w, "cannot write the index");
+  if (StandInWrite(w->sqi, idx, sizeof idx, idx_ofs) != 0) return Fail(w, "cannot write the index");
   // A longer index holds records of messages that no longer exist.
   if (ist.st_size > idx_ofs + SQIDX_SIZE && ftruncate(w->sqi, idx_ofs + SQIDX_SIZE) != 0) {
     return Fail(w, "cannot trim the index");
@@ -288,7 +247,7 @@ int Reserve(SquishWriter* w, uint32_t* pos, UMSGID* umsgid) {
   b.high_msg = b.num_msg;
   b.uid = *umsgid + 1;
   EncodeSqbase(&b, raw);
-  if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
+  if (StandInWrite(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
   return 0;
 }
 
@@ -299,12 +258,12 @@ int LinkBlankFrame(SquishWriter* w, uint32_t pos, uint32_t msg_length, uint32_t 
                    FOFS* frame) {
   errno = 0;
   uint8_t raw[SQBASE_SIZE];
-  if (ReadAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot read the base header");
+  if (StandInRead(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot read the base header");
   SQBASE b;
   DecodeSqbase(raw, &b);
   uint8_t idx[SQIDX_SIZE];
   SQIDX x{};
-  if (b.num_msg > pos && ReadAll(w->sqi, idx, sizeof idx, off_t(pos) * SQIDX_SIZE) == 0) {
+  if (b.num_msg > pos && StandInRead(w->sqi, idx, sizeof idx, off_t(pos) * SQIDX_SIZE) == 0) {
     DecodeSqidx(idx, &x);
   }
   if (b.num_msg <= pos || x.ofs != PLACEHOLDER_OFS || x.umsgid != PLACEHOLDER_UMSGID) {
@@ -326,7 +285,7 @@ int LinkBlankFrame(SquishWriter* w, uint32_t pos, uint32_t msg_length, uint32_t 
     uint8_t last_raw[SQHDR_SIZE];
     SQHDR last;
     if (prev < SQBASE_SIZE || prev > end - SQHDR_SIZE ||
-        ReadAll(w->sqd, last_raw, sizeof last_raw, prev) != 0 ||
+        StandInRead(w->sqd, last_raw, sizeof last_raw, prev) != 0 ||
         DecodeSqhdr(last_raw, &last) != 0 || last.next_frame != 0) {
       return Fail(w, "last_frame does not name the last frame");
     }
@@ -343,13 +302,13 @@ int LinkBlankFrame(SquishWriter* w, uint32_t pos, uint32_t msg_length, uint32_t 
   h.frame_type = FRAME_NORMAL;
   std::vector<uint8_t> blank(SQHDR_SIZE + size_t(msg_length));
   EncodeSqhdr(&h, blank.data());
-  if (WriteAll(w->sqd, blank.data(), blank.size(), *frame) != 0) {
+  if (StandInWrite(w->sqd, blank.data(), blank.size(), *frame) != 0) {
     return Fail(w, "cannot write the frame");
   }
   if (prev != 0) {
     uint8_t link[4];
     PutLe32(link, uint32_t(*frame));
-    if (WriteAll(w->sqd, link, sizeof link, prev + SQHDR_NEXT_FRAME_OFS) != 0) {
+    if (StandInWrite(w->sqd, link, sizeof link, prev + SQHDR_NEXT_FRAME_OFS) != 0) {
       return Fail(w, "cannot link the frame");
     }
   } else {
@@ -358,7 +317,7 @@ int LinkBlankFrame(SquishWriter* w, uint32_t pos, uint32_t msg_length, uint32_t 
   b.last_frame = *frame;
   b.end_frame = *frame + FOFS(blank.size());
   EncodeSqbase(&b, raw);
-  if (WriteAll(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
+  if (StandInWrite(w->sqd, raw, sizeof raw, 0) != 0) return Fail(w, "cannot write the base header");
   return 0;
 }
 
@@ -367,13 +326,13 @@ int LinkBlankFrame(SquishWriter* w, uint32_t pos, uint32_t msg_length, uint32_t 
 int WriteMessage(SquishWriter* w, uint32_t pos, FOFS frame, UMSGID umsgid,
                  const std::vector<uint8_t>& msg) {
   errno = 0;
-  if (WriteAll(w->sqd, msg.data(), msg.size(), frame + SQHDR_SIZE) != 0) {
+  if (StandInWrite(w->sqd, msg.data(), msg.size(), frame + SQHDR_SIZE) != 0) {
     return Fail(w, "cannot write the message");
   }
   SQIDX x{frame, umsgid, ALL_HASH};
   uint8_t idx[SQIDX_SIZE];
   EncodeSqidx(&x, idx);
-  if (WriteAll(w->sqi, idx, sizeof idx, off_t(pos) * SQIDX_SIZE) != 0) {
+  if (StandInWrite(w->sqi, idx, sizeof idx, off_t(pos) * SQIDX_SIZE) != 0) {
     return Fail(w, "cannot write the index");
   }
   return 0;
@@ -383,13 +342,13 @@ int WriteMessage(SquishWriter* w, uint32_t pos, FOFS frame, UMSGID umsgid,
 // has been begun.
 int LockToFinish(int fd) {
   int rc;
-  while ((rc = SetLock(fd, F_WRLCK)) == 2) {
+  while ((rc = StandInLock(fd, F_WRLCK)) == 2) {
   }
   return rc;
 }
 
 int StoreInThreeSteps(SquishWriter* w, const std::string& token) {
-  int rc = SetLock(w->sqd, F_WRLCK);
+  int rc = StandInLock(w->sqd, F_WRLCK);
   if (rc != 0) {
     if (rc == 1) Fail(w, "cannot lock the data file");
     return rc;
@@ -397,7 +356,7 @@ int StoreInThreeSteps(SquishWriter* w, const std::string& token) {
   uint32_t pos = 0;
   UMSGID umsgid = 0;
   rc = Reserve(w, &pos, &umsgid);
-  SetLock(w->sqd, F_UNLCK);
+  StandInLock(w->sqd, F_UNLCK);
   if (rc != 0) return rc;
   if (w->hook) w->hook(WRITER_STEP_RESERVED);
 
@@ -406,7 +365,7 @@ int StoreInThreeSteps(SquishWriter* w, const std::string& token) {
   FOFS frame = 0;
   if (LockToFinish(w->sqd) != 0) return Fail(w, "cannot lock the data file");
   rc = LinkBlankFrame(w, pos, uint32_t(msg.size()), clen, &frame);
-  SetLock(w->sqd, F_UNLCK);
+  StandInLock(w->sqd, F_UNLCK);
   if (rc != 0) return rc;
   if (w->hook) w->hook(WRITER_STEP_LINKED);
 
@@ -443,7 +402,7 @@ int StoreMessage(SquishWriter* w, const std::string& token) {
     rc = StoreInThreeSteps(w, token);
   } else {
     if (w->mode != WRITER_NO_LOCK) {
-      rc = SetLock(w->sqd, F_WRLCK);
+      rc = StandInLock(w->sqd, F_WRLCK);
       if (rc == 1) Fail(w, "cannot lock the data file");
     }
     if (rc == 0) {
@@ -455,7 +414,7 @@ int StoreMessage(SquishWriter* w, const std::string& token) {
         usleep(10000);
       }
       if (rc == UNSTABLE) rc = 1;
-      if (w->mode != WRITER_NO_LOCK) SetLock(w->sqd, F_UNLCK);
+      if (w->mode != WRITER_NO_LOCK) StandInLock(w->sqd, F_UNLCK);
     }
   }
   if (rc != 2) ++w->in_batch;

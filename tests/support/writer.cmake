@@ -2,6 +2,7 @@
 # and the squish_writer tool around both. Included from CMakeLists.txt after
 # the core and drav_tests targets.
 add_library(drav_test_writer STATIC
+  tests/support/stand_in_io.cpp
   tests/support/squish_writer.cpp
   tests/support/squish_check.cpp
 )
